@@ -1,0 +1,185 @@
+#include "client/protocol/bytes.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quillet::protocol {
+
+void secureWipe(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) sodium_memzero(p, n);
+}
+
+namespace {
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  }
+};
+}  // namespace
+
+const RandomSource& systemRandom() {
+  static const SodiumInit init;
+  static const RandomSource source = [](MutableByteView out) {
+    randombytes_buf(out.data(), out.size());
+  };
+  return source;
+}
+
+Bytes randomBytes(std::size_t n, const RandomSource& rng) {
+  Bytes out(n);
+  rng(out);
+  return out;
+}
+
+Bytes concatBytes(std::initializer_list<ByteView> parts) {
+  std::size_t total = 0;
+  for (auto p : parts) total += p.size();
+  Bytes out;
+  out.reserve(total);
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string toHex(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(b.size() * 2, '0');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    s[2 * i] = kDigits[b[i] >> 4];
+    s[2 * i + 1] = kDigits[b[i] & 15];
+  }
+  return s;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Bytes fromHex(std::string_view hex) {
+  Bytes out(hex.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    out[i] = (hi < 0 || lo < 0) ? 0 : static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool parseHex(std::string_view hex, Bytes& out) {
+  if (hex.size() % 2 != 0) return false;
+  Bytes result(hex.size() / 2);
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    result[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  out = std::move(result);
+  return true;
+}
+
+bool bytesEqual(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool ctEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes utf8(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string decodeUtf8(ByteView b) {
+  std::string out;
+  out.reserve(b.size());
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (excludes overlongs,
+    // surrogates and code points above U+10FFFF), as the WHATWG decoder does.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < b.size(); ++j) {
+      std::uint8_t cc = b[i + j];
+      std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (j == len) {
+      out.append(reinterpret_cast<const char*>(&b[i]), len);
+      i += len;
+    } else {
+      // A maximal invalid prefix becomes one replacement character.
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+void putU16be(std::uint8_t* o, std::uint16_t v) {
+  o[0] = static_cast<std::uint8_t>(v >> 8);
+  o[1] = static_cast<std::uint8_t>(v);
+}
+void putU32be(std::uint8_t* o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void putU64be(std::uint8_t* o, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) o[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+Bytes u16be(std::uint16_t v) {
+  Bytes b(2);
+  putU16be(b.data(), v);
+  return b;
+}
+Bytes u32be(std::uint32_t v) {
+  Bytes b(4);
+  putU32be(b.data(), v);
+  return b;
+}
+Bytes u64be(std::uint64_t v) {
+  Bytes b(8);
+  putU64be(b.data(), v);
+  return b;
+}
+std::uint16_t readU16be(ByteView b, std::size_t o) {
+  return static_cast<std::uint16_t>(b[o] << 8 | b[o + 1]);
+}
+std::uint32_t readU32be(ByteView b, std::size_t o) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | b[o + i];
+  return v;
+}
+std::uint64_t readU64be(ByteView b, std::size_t o) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | b[o + i];
+  return v;
+}
+
+}  // namespace quillet::protocol

@@ -1,0 +1,120 @@
+// Byte strings and the small helpers every protocol unit uses: hex, UTF-8,
+// big-endian integers, and the secure random source.
+//
+// `Bytes` wipes its memory when it is freed or reallocated, so keys, seeds and
+// plaintexts held in it do not linger on the heap. Protocol layouts are
+// big-endian throughout; little-endian appears only inside published algorithms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet::protocol {
+
+// An allocator that zeroes memory before giving it back.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+void secureWipe(void* p, std::size_t n) noexcept;
+
+template <class T>
+void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  secureWipe(p, n * sizeof(T));
+  std::allocator<T>{}.deallocate(p, n);
+}
+
+using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using ByteView = std::span<const std::uint8_t>;
+using MutableByteView = std::span<std::uint8_t>;
+
+// A fixed-size byte array (keys, tags, digests) that is wiped when it goes away.
+template <std::size_t N>
+struct FixedBytes {
+  std::uint8_t data_[N] = {};
+  FixedBytes() = default;
+  FixedBytes(const FixedBytes&) = default;
+  FixedBytes& operator=(const FixedBytes&) = default;
+  ~FixedBytes() { secureWipe(data_, N); }
+  static constexpr std::size_t size() { return N; }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  operator ByteView() const { return ByteView(data_, N); }
+  operator MutableByteView() { return MutableByteView(data_, N); }
+  ByteView view() const { return ByteView(data_, N); }
+  Bytes bytes() const { return Bytes(data_, data_ + N); }
+  bool operator==(const FixedBytes& o) const;
+};
+
+template <std::size_t N>
+bool FixedBytes<N>::operator==(const FixedBytes& o) const {
+  for (std::size_t i = 0; i < N; ++i)
+    if (data_[i] != o.data_[i]) return false;
+  return true;
+}
+
+// Fills its argument with random bytes. Protocol functions take one so that
+// tests can replay a run; callers in the engine use systemRandom().
+using RandomSource = std::function<void(MutableByteView)>;
+
+// The platform's cryptographically secure generator.
+const RandomSource& systemRandom();
+
+// n bytes from the given source.
+Bytes randomBytes(std::size_t n, const RandomSource& rng = systemRandom());
+
+inline ByteView view(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// The inputs one after another.
+Bytes concatBytes(std::initializer_list<ByteView> parts);
+
+// Lowercase hex, two digits per byte.
+std::string toHex(ByteView b);
+// Reads successive pairs of characters as bytes; a last single character is
+// ignored and a pair that is not hex yields 0. Use parseHex to validate.
+Bytes fromHex(std::string_view hex);
+// Strict form for peer and service data: nothing unless every character is a
+// hex digit (either case) and the length is even.
+bool parseHex(std::string_view hex, Bytes& out);
+
+// True when both have the same length and bytes. Not constant time.
+bool bytesEqual(ByteView a, ByteView b);
+// Constant-time comparison of equal-length secrets: true when equal.
+bool ctEqual(ByteView a, ByteView b);
+
+// UTF-8 bytes of a text (texts are held as UTF-8 already).
+Bytes utf8(std::string_view text);
+// Decodes UTF-8, replacing every invalid sequence with U+FFFD. Never fails.
+std::string decodeUtf8(ByteView bytes);
+
+Bytes u16be(std::uint16_t v);
+Bytes u32be(std::uint32_t v);
+Bytes u64be(std::uint64_t v);
+void putU16be(std::uint8_t* out, std::uint16_t v);
+void putU32be(std::uint8_t* out, std::uint32_t v);
+void putU64be(std::uint8_t* out, std::uint64_t v);
+// Big-endian decoding at the offset. The caller guarantees the bytes exist.
+std::uint16_t readU16be(ByteView b, std::size_t offset);
+std::uint32_t readU32be(ByteView b, std::size_t offset);
+std::uint64_t readU64be(ByteView b, std::size_t offset);
+
+}  // namespace quillet::protocol

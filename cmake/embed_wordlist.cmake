@@ -1,0 +1,11 @@
+# Writes the BIP-39 word list (one word per line) as a C++ array of 2048 words.
+file(STRINGS ${IN} words)
+list(LENGTH words count)
+if(NOT count EQUAL 2048)
+  message(FATAL_ERROR "${IN}: expected 2048 words, found ${count}")
+endif()
+set(body "")
+foreach(w ${words})
+  string(APPEND body "  \"${w}\",\n")
+endforeach()
+file(WRITE ${OUT} "// Generated from client/protocol/data/bip39_english.txt; do not edit.\n#include <array>\n#include <string_view>\nnamespace quillet::protocol::detail {\nextern const std::array<std::string_view, 2048> kBip39English;\nconst std::array<std::string_view, 2048> kBip39English = {\n${body}};\n}  // namespace quillet::protocol::detail\n")
