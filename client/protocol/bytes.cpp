@@ -17,10 +17,11 @@ struct SodiumInit {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   }
 };
+// libsodium picks its fastest implementations at initialisation; do it before main.
+const SodiumInit kSodiumInit;
 }  // namespace
 
 const RandomSource& systemRandom() {
-  static const SodiumInit init;
   static const RandomSource source = [](MutableByteView out) {
     randombytes_buf(out.data(), out.size());
   };
