@@ -1,0 +1,64 @@
+// Keccak-f[1600] and the FIPS 202 functions ML-KEM needs: SHA3-256, SHA3-512,
+// SHAKE128 and SHAKE256.
+//
+// Private to the ML-KEM code (mlkem768.cpp) and its tests. It exists because
+// ML-KEM squeezes SHAKE128 a block at a time while sampling its matrix, which
+// the system OpenSSL 3.0 cannot do. Other units hash through OpenSSL or libsodium.
+//
+// Everything here runs in constant time with respect to the data: the
+// permutation has no data-dependent branch or index, and absorb/squeeze branch
+// only on lengths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "client/protocol/bytes.h"
+
+namespace quillet::protocol::keccak {
+
+// Applies the 24-round Keccak-f[1600] permutation to the state in place.
+// Lane i is A[x, y] with i = x + 5y, as in FIPS 202.
+void permute(std::uint64_t state[25]) noexcept;
+
+inline constexpr std::size_t kShake128Rate = 168;
+inline constexpr std::size_t kShake256Rate = 136;
+inline constexpr std::size_t kSha3_256Rate = 136;
+inline constexpr std::size_t kSha3_512Rate = 72;
+
+// A Keccak sponge with a byte-aligned rate and the FIPS 202 domain bits
+// (0x06 for SHA-3, 0x1F for SHAKE). Absorb any number of pieces, then squeeze
+// any number of bytes over any number of calls; the output does not depend on
+// how input or output were split. Absorbing after the first squeeze is a
+// programming error and is ignored. The state is wiped on destruction.
+class Sponge {
+ public:
+  Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
+  ~Sponge();
+  Sponge(const Sponge&) = delete;
+  Sponge& operator=(const Sponge&) = delete;
+
+  void absorb(ByteView data) noexcept;
+  void squeeze(MutableByteView out) noexcept;
+
+  static Sponge shake128() noexcept { return Sponge(kShake128Rate, 0x1F); }
+  static Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
+
+ private:
+  void pad() noexcept;
+
+  std::uint64_t state_[25] = {};
+  std::size_t rate_;
+  std::size_t pos_ = 0;  // byte offset into the rate part of the state
+  std::uint8_t domain_;
+  bool squeezing_ = false;
+};
+
+// One-shot forms over the concatenation of the parts.
+void sha3_256(std::initializer_list<ByteView> parts, std::uint8_t out[32]) noexcept;
+void sha3_512(std::initializer_list<ByteView> parts, std::uint8_t out[64]) noexcept;
+void shake128(std::initializer_list<ByteView> parts, MutableByteView out) noexcept;
+void shake256(std::initializer_list<ByteView> parts, MutableByteView out) noexcept;
+
+}  // namespace quillet::protocol::keccak
