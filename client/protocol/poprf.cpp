@@ -427,8 +427,8 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
 }
 
 std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
-                                             const std::vector<Bytes>& blindedElements, ByteView info,
-                                             const RandomSource& rng) {
+                                             const std::vector<Bytes>& blindedElements,
+                                             ByteView info, const RandomSource& rng) {
   ensureSodium();
   auto r = randomScalar(rng);
   if (!r) return std::nullopt;
@@ -439,11 +439,12 @@ std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs
                                                 const std::vector<Bytes>& blinds,
                                                 const std::vector<Bytes>& evaluatedElements,
                                                 const std::vector<Bytes>& blindedElements,
-                                                ByteView proof, ByteView info, ByteView tweakedKey) {
+                                                ByteView proof, ByteView info,
+                                                ByteView tweakedKey) {
   ensureSodium();
   const std::size_t n = inputs.size();
-  if (n == 0 || blinds.size() != n || evaluatedElements.size() != n || blindedElements.size() != n ||
-      !fitsLength(info))
+  if (n == 0 || blinds.size() != n || evaluatedElements.size() != n ||
+      blindedElements.size() != n || !fitsLength(info))
     return std::nullopt;
   auto key = decodeElement(tweakedKey);
   auto evaluated = decodeElements(evaluatedElements);

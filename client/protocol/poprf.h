@@ -77,7 +77,8 @@ struct Evaluation {
 // non-zero scalar, info is longer than 65535 bytes, or secretKey + tweak is
 // zero (InverseError).
 std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
-                                             const std::vector<Bytes>& blindedElements, ByteView info,
+                                             const std::vector<Bytes>& blindedElements,
+                                             ByteView info,
                                              const RandomSource& rng = systemRandom());
 // The same with a given proof randomness r, a canonical non-zero scalar.
 std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,

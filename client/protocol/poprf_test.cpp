@@ -117,9 +117,9 @@ FinalizeArgs validBatchOfTwo() {
                  hexValue(d.at("Proof")),
                  hexValue(d.at("Info")),
                  {}};
-  a.tweakedKey = blindWithScalar(a.inputs[0], a.info, hexValue(mode.at("common").at("pkSm")),
-                                 a.blinds[0])
-                     ->tweakedKey;
+  a.tweakedKey =
+      blindWithScalar(a.inputs[0], a.info, hexValue(mode.at("common").at("pkSm")), a.blinds[0])
+          ->tweakedKey;
   return a;
 }
 
@@ -127,7 +127,8 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
   const FinalizeArgs valid = validBatchOfTwo();
   ASSERT_TRUE(valid.run());
   const Bytes pk = hexValue(poprfVectors().at("common").at("pkSm"));
-  const Bytes groupOrder = fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes groupOrder =
+      fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
   const std::vector<std::pair<std::string, std::function<void(FinalizeArgs&)>>> cases = {
       {"challenge byte flipped", [](FinalizeArgs& a) { a.proof[0] ^= 1; }},
@@ -147,7 +148,8 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
       {"proof too short", [](FinalizeArgs& a) { a.proof.pop_back(); }},
       {"evaluated elements swapped",
        [](FinalizeArgs& a) { std::swap(a.evaluated[0], a.evaluated[1]); }},
-      {"evaluated element replaced by another point", [&](FinalizeArgs& a) { a.evaluated[1] = pk; }},
+      {"evaluated element replaced by another point",
+       [&](FinalizeArgs& a) { a.evaluated[1] = pk; }},
       {"evaluated element is the identity",
        [](FinalizeArgs& a) { a.evaluated[0].assign(kElementBytes, 0); }},
       {"evaluated element does not decode", [](FinalizeArgs& a) { a.evaluated[0][0] ^= 1; }},
@@ -155,7 +157,8 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
       {"untweaked public key as tweaked key", [&](FinalizeArgs& a) { a.tweakedKey = pk; }},
       {"tweaked key for another info",
        [&](FinalizeArgs& a) {
-         a.tweakedKey = blindWithScalar(a.inputs[0], view("other info"), pk, a.blinds[0])->tweakedKey;
+         a.tweakedKey =
+             blindWithScalar(a.inputs[0], view("other info"), pk, a.blinds[0])->tweakedKey;
        }},
       {"only the first element of the batch",
        [](FinalizeArgs& a) {
@@ -197,13 +200,16 @@ TEST_F(PoprfRefusals, BlindRefusesBadServerKeysAndBlinds) {
   const std::vector<Case> cases = {
       {"identity key", Bytes(32, 0), goodBlind, input, info},
       {"non-canonical key (field prime)",
-       fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), goodBlind, input, info},
-      {"non-canonical key (negative s)", fromHex("01" + std::string(62, '0')), goodBlind, input, info},
-      {"key of 31 bytes", Bytes(keys.publicKey.begin(), keys.publicKey.end() - 1), goodBlind, input, info},
+       fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), goodBlind,
+       input, info},
+      {"non-canonical key (negative s)", fromHex("01" + std::string(62, '0')), goodBlind, input,
+       info},
+      {"key of 31 bytes", Bytes(keys.publicKey.begin(), keys.publicKey.end() - 1), goodBlind, input,
+       info},
       {"key whose tweak gives the identity", *publicKeyOf(cancellingKey), goodBlind, input, info},
       {"zero blind", keys.publicKey, Bytes(32, 0), input, info},
-      {"blind equal to the group order",
-       keys.publicKey, fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"), input, info},
+      {"blind equal to the group order", keys.publicKey,
+       fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"), input, info},
       {"input too long", keys.publicKey, goodBlind, tooLong, info},
       {"info too long", keys.publicKey, goodBlind, input, tooLong},
   };
@@ -215,9 +221,8 @@ TEST_F(PoprfRefusals, BlindRefusesBadServerKeysAndBlinds) {
   // The random form refuses the same keys.
   EXPECT_FALSE(blind(input, info, Bytes(32, 0)));
   // A random source stuck at zero never yields a blind.
-  EXPECT_FALSE(blind(input, info, keys.publicKey, [](MutableByteView out) {
-    std::fill(out.begin(), out.end(), 0);
-  }));
+  EXPECT_FALSE(blind(input, info, keys.publicKey,
+                     [](MutableByteView out) { std::fill(out.begin(), out.end(), 0); }));
 }
 
 TEST_F(PoprfRefusals, ServerRefusesBadElementsKeysAndCancellingTweak) {
@@ -231,7 +236,9 @@ TEST_F(PoprfRefusals, ServerRefusesBadElementsKeysAndCancellingTweak) {
   const std::vector<Case> cases = {
       {"empty batch", keys.secretKey, {}},
       {"identity element after a good one", keys.secretKey, {good, Bytes(32, 0)}},
-      {"element that does not decode", keys.secretKey, {good, fromHex("01" + std::string(62, '0'))}},
+      {"element that does not decode",
+       keys.secretKey,
+       {good, fromHex("01" + std::string(62, '0'))}},
       {"element of 33 bytes", keys.secretKey, {concatBytes({good, Bytes(1, 0)})}},
       {"zero secret key", Bytes(32, 0), {good}},
       {"secret key not canonical", Bytes(32, 0xff), {good}},
@@ -270,16 +277,17 @@ TEST_F(PoprfRoundTrip, TwentyBlindedSevenServed) {
   ASSERT_TRUE(evaluation);
   ASSERT_EQ(evaluation->evaluatedElements.size(), kServed);
 
-  auto outputs = finalizeBatch(first(inputs, kServed), first(blinds, kServed),
-                               evaluation->evaluatedElements, first(blinded, kServed),
-                               evaluation->proof, info, tweakedKey);
+  auto outputs =
+      finalizeBatch(first(inputs, kServed), first(blinds, kServed), evaluation->evaluatedElements,
+                    first(blinded, kServed), evaluation->proof, info, tweakedKey);
   ASSERT_TRUE(outputs);
   ASSERT_EQ(outputs->size(), kServed);
   for (std::size_t i = 0; i < kServed; ++i) {
     ASSERT_EQ((*outputs)[i].size(), kOutputBytes);
     EXPECT_TRUE(ctEqual(*evaluate(keys.secretKey, inputs[i], info), (*outputs)[i])) << i;
     // The output is bound to the info: the same token under another info fails the check.
-    EXPECT_FALSE(ctEqual(*evaluate(keys.secretKey, inputs[i], view("postage 2025-07")), (*outputs)[i]));
+    EXPECT_FALSE(
+        ctEqual(*evaluate(keys.secretKey, inputs[i], view("postage 2025-07")), (*outputs)[i]));
   }
   EXPECT_NE((*outputs)[0], (*outputs)[1]);
 
@@ -291,8 +299,8 @@ TEST_F(PoprfRoundTrip, TwentyBlindedSevenServed) {
   auto shuffledBlinded = first(blinded, kServed);
   shuffledBlinded[6] = blinded[7];
   EXPECT_FALSE(finalizeBatch(first(inputs, kServed), first(blinds, kServed),
-                             evaluation->evaluatedElements, shuffledBlinded, evaluation->proof, info,
-                             tweakedKey));
+                             evaluation->evaluatedElements, shuffledBlinded, evaluation->proof,
+                             info, tweakedKey));
 }
 
 }  // namespace
