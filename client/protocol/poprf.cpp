@@ -407,7 +407,7 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
                                                        const std::vector<Bytes>& blindedElements,
                                                        ByteView info, ByteView proofRandomScalar) {
   ensureSodium();
-  if (blindedElements.empty()) return std::nullopt;
+  if (blindedElements.empty() || blindedElements.size() > kMaxBatch) return std::nullopt;
   auto r = decodeNonZeroScalar(proofRandomScalar);
   auto t = tweakedSecret(secretKey, info);
   auto blinded = decodeElements(blindedElements);
@@ -443,7 +443,7 @@ std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs
                                                 ByteView tweakedKey) {
   ensureSodium();
   const std::size_t n = inputs.size();
-  if (n == 0 || blinds.size() != n || evaluatedElements.size() != n ||
+  if (n == 0 || n > kMaxBatch || blinds.size() != n || evaluatedElements.size() != n ||
       blindedElements.size() != n || !fitsLength(info))
     return std::nullopt;
   auto key = decodeElement(tweakedKey);

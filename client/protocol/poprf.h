@@ -33,6 +33,8 @@ inline constexpr std::size_t kOutputBytes = 64;
 inline constexpr std::size_t kMaxInputBytes = 0xffff;
 // DeriveKeyPair seeds are Ns bytes.
 inline constexpr std::size_t kSeedBytes = 32;
+// The proof numbers batch elements with two bytes.
+inline constexpr std::size_t kMaxBatch = 0xffff;
 
 struct KeyPair {
   Bytes secretKey;  // scalar, never zero
@@ -72,10 +74,10 @@ struct Evaluation {
 };
 
 // RFC 9497 BlindEvaluate (POPRF) of every element, with one proof from
-// GenerateProof over the batch. Nothing when the batch is empty, an element
-// does not decode or is the identity, the secret key is not a canonical
-// non-zero scalar, info is longer than 65535 bytes, or secretKey + tweak is
-// zero (InverseError).
+// GenerateProof over the batch. Nothing when the batch is empty or larger
+// than kMaxBatch, an element does not decode or is the identity, the secret
+// key is not a canonical non-zero scalar, info is longer than 65535 bytes, or
+// secretKey + tweak is zero (InverseError).
 std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
                                              const std::vector<Bytes>& blindedElements,
                                              ByteView info,
@@ -87,7 +89,7 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
 
 // RFC 9497 Finalize (POPRF) of a batch: verifies the batched proof against
 // tweakedKey and returns the 64-byte outputs in input order. All four lists
-// must have the same non-zero length and be in the same order as the server
+// must have the same length, 1 to kMaxBatch, and be in the order the server
 // evaluated them (a server that evaluated only the first k elements proves
 // over those k, so pass the first k of each list). Nothing when the proof
 // does not verify or is not two canonical scalars, the lengths differ, an
