@@ -1,0 +1,125 @@
+#include "client/protocol/content.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet::protocol {
+namespace {
+
+std::vector<std::size_t> sizes(const std::vector<std::string>& pieces) {
+  std::vector<std::size_t> out;
+  for (const auto& p : pieces) out.push_back(p.size());
+  return out;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ChunkText, NeverSplitsACodePoint) {
+  const std::string two = "\xc3\xa9", four = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> expected;
+  } cases[] = {
+      {std::string(1404, 'a'), {1404}},
+      {std::string(1405, 'a'), {1404, 1}},
+      {repeat(two, 701) + four, {1402, 4}},
+      {repeat(two, 700) + four, {1404}},
+      {"", {0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sizes(chunkText(c.text, 1404)), c.expected);
+  auto pieces = chunkText(repeat(two, 701) + four, 1404);
+  EXPECT_EQ(pieces[1], four);
+  EXPECT_EQ(sizes(chunkText(std::string(3000, 'x'), 1367)), (std::vector<std::size_t>{1367, 1367, 266}));
+}
+
+TEST(Settings, EncodeDecode) {
+  Bytes gid(16, 0xab);
+  Settings v2{2, 7, gid, true, true};
+  Bytes enc = encodeSettings(v2);
+  ASSERT_EQ(enc.size(), 23u);
+  EXPECT_EQ(enc.back(), 3);
+  EXPECT_EQ(*decodeSettings(enc), v2);
+  Settings plain{2, 1, std::nullopt, false, true};
+  EXPECT_EQ(encodeSettings(plain).size(), 7u);
+  EXPECT_EQ(*decodeSettings(encodeSettings(plain)), plain);
+  Settings v1{1, 3, std::nullopt, true, false};
+  EXPECT_EQ(encodeSettings(v1).size(), 6u);
+  EXPECT_EQ(*decodeSettings(encodeSettings(v1)), v1);
+  try {
+    encodeSettings(Settings{1, 1, gid, false, false});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "version 1 settings have no group context");
+  }
+
+  Bytes with = encodeSettings(v2);
+  Bytes flags4 = encodeSettings(plain);
+  flags4.back() = 4;
+  Bytes v1long = encodeSettings(v1);
+  v1long.push_back(0);
+  Bytes badFlagByte = encodeSettings(plain);
+  badFlagByte[5] = 2;
+  for (const Bytes& bad : {Bytes(with.begin(), with.end() - 1), [&] { Bytes b = with; b.push_back(0); return b; }(),
+                           flags4, v1long, badFlagByte, Bytes{}, Bytes{3, 0, 0, 0, 0, 0, 0}})
+    EXPECT_FALSE(decodeSettings(bad)) << toHex(bad);
+}
+
+TEST(Settings, EffectiveAcrossMembers) {
+  Settings off{2, 1, std::nullopt, true, false}, on{2, 1, std::nullopt, false, false},
+      shield{2, 1, std::nullopt, false, true};
+  EXPECT_EQ(effectiveSettings({off, on}).timerSeconds, 108'000);
+  EXPECT_EQ(effectiveSettings({off, off}).timerSeconds, 0);
+  EXPECT_EQ(effectiveSettings({off, std::nullopt}).timerSeconds, 108'000);
+  EXPECT_EQ(effectiveSettings({}).timerSeconds, 108'000);
+  EXPECT_TRUE(effectiveSettings({off, shield}).screenshotProtection);
+  EXPECT_FALSE(effectiveSettings({off, on}).screenshotProtection);
+}
+
+TEST(Retention, KeepsMessagesYoungerThanTheTimer) {
+  const std::int64_t now = 1'000'000'000'000;
+  std::vector<std::int64_t> arrived = {now - 107'999'000, now - 108'000'000, now};
+  auto kept = applyRetention(arrived, 108'000, now, [](std::int64_t a) { return a; });
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{now - 107'999'000, now}));
+  EXPECT_EQ(applyRetention(arrived, 0, now, [](std::int64_t a) { return a; }).size(), 3u);
+}
+
+TEST(Notice, EncodeDecode) {
+  Bytes gid(16, 1);
+  Bytes plain = encodeNotice(std::nullopt, kScreenshot, 0x1'0000'0005);
+  ASSERT_EQ(plain.size(), 7u);
+  EXPECT_EQ(decodeNotice(plain)->time, 5u);  // modulo 2^32
+  Bytes grouped = encodeNotice(ByteView(gid), kScreenRecording, 100);
+  ASSERT_EQ(grouped.size(), 23u);
+  auto n = decodeNotice(grouped);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n->groupId, gid);
+  EXPECT_EQ(n->event, kScreenRecording);
+  EXPECT_THROW(encodeNotice(std::nullopt, 4, 0), std::invalid_argument);
+
+  Bytes event0 = plain, event4 = plain, flag2 = plain;
+  event0[2] = 0;
+  event4[2] = 4;
+  flag2[1] = 2;
+  for (const Bytes& bad : {event0, event4, flag2, Bytes(plain.begin(), plain.end() - 1)})
+    EXPECT_FALSE(decodeNotice(bad)) << toHex(bad);
+}
+
+TEST(NameAnnouncement, EncodeDecode) {
+  Bytes enc = encodeNameAnnouncement("lvabcdefgh");
+  EXPECT_EQ(enc.size(), 12u);
+  EXPECT_EQ(*decodeNameAnnouncement(enc), "lvabcdefgh");
+  for (const char* bad : {"Alice", "abcdefghijklmnopqrstu", "", "a b"})
+    EXPECT_THROW(encodeNameAnnouncement(bad), std::invalid_argument) << bad;
+  Bytes wrongLength = enc;
+  wrongLength[1] = 11;
+  EXPECT_FALSE(decodeNameAnnouncement(wrongLength));
+  Bytes upper = enc;
+  upper[2] = 'L';
+  EXPECT_FALSE(decodeNameAnnouncement(upper));
+}
+
+}  // namespace
+}  // namespace quillet::protocol

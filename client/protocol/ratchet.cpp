@@ -1,0 +1,318 @@
+#include "client/protocol/ratchet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "client/protocol/content.h"
+#include "client/protocol/mlkem768.h"
+#include "client/protocol/slot.h"
+
+namespace quillet::protocol {
+
+namespace {
+
+// Thrown inside a receive step; ratchetDecrypt turns it into "nothing".
+struct Reject {};
+
+void markReceived(std::uint32_t& tagIn, std::vector<std::uint32_t>& seenIn, std::uint32_t index) {
+  seenIn.push_back(index);
+  for (;;) {
+    auto it = std::find(seenIn.begin(), seenIn.end(), tagIn);
+    if (it == seenIn.end()) break;
+    seenIn.erase(it);
+    ++tagIn;
+  }
+}
+
+void appendChain(std::vector<TagWindowEntry>& out, ByteView key, std::uint32_t from,
+                 const std::vector<std::uint32_t>* seen, TagChain chain) {
+  for (std::uint32_t k = 0; k < kTagWindow; ++k) {
+    std::uint32_t i = from + k;
+    if (seen && std::find(seen->begin(), seen->end(), i) != seen->end()) continue;
+    out.push_back({i, slotTag(key, i), chain});
+  }
+}
+
+std::string skippedId(ByteView ratchetKey, std::uint32_t n) { return toHex(ratchetKey) + ":" + std::to_string(n); }
+
+void skipMessageKeys(Session& w, std::uint32_t until, std::int64_t now) {
+  if (!w.ckr || !w.dhr) return;
+  if (static_cast<std::int64_t>(until) - static_cast<std::int64_t>(w.nr) > kMaxSkip) throw Reject{};
+  while (w.nr < until) {
+    auto step = chainStep(*w.ckr);
+    w.ckr = std::move(step.chainKey);
+    w.skipped.push_back({skippedId(*w.dhr, w.nr), std::move(step.messageKey), now});
+    w.hasSkippedAt = true;
+    ++w.nr;
+  }
+}
+
+void mixIntoSendingTags(Session& w, ByteView ss) {
+  w.tks = pqTagKey(w.tks, ss);
+  w.tagOut = 0;
+}
+
+void dhRatchetStep(Session& w, ByteView peerKey, std::uint32_t peerEpoch, const RandomSource& rng) {
+  w.pn = w.ns;
+  w.ns = 0;
+  w.nr = 0;
+  w.dhr = Bytes(peerKey.begin(), peerKey.end());
+
+  auto received = dhChecked(w.dhs.sk, peerKey);
+  if (!received) throw Reject{};
+  if (peerEpoch == w.pqEpoch) {
+    auto r = rootStep(w.rk, *received);
+    w.rk = std::move(r.rootKey);
+    w.ckr = std::move(r.chainKey);
+  } else {
+    // Only the epoch right after ours, and only with the secret of our answer.
+    if (static_cast<std::uint64_t>(peerEpoch) != static_cast<std::uint64_t>(w.pqEpoch) + 1 || !w.pqSecret ||
+        w.pqSecret->epoch != peerEpoch || w.pqSecret->mixOnSend)
+      throw Reject{};  // KEM epoch mismatch
+    auto r = rootPqStep(w.rk, *received, w.pqSecret->ss);
+    w.rk = std::move(r.rootKey);
+    w.ckr = std::move(r.chainKey);
+    w.pqEpoch = peerEpoch;
+    mixIntoSendingTags(w, w.pqSecret->ss);
+    w.pqSecret.reset();
+  }
+
+  w.dhs = newKeyPair(rng);
+  auto sent = dhChecked(w.dhs.sk, peerKey);
+  if (!sent) throw Reject{};
+  if (w.pqSecret && w.pqSecret->mixOnSend) {
+    auto r = rootPqStep(w.rk, *sent, w.pqSecret->ss);
+    w.rk = std::move(r.rootKey);
+    w.cks = std::move(r.chainKey);
+    w.pqEpoch = w.pqSecret->epoch;
+    mixIntoSendingTags(w, w.pqSecret->ss);
+    w.pqSecret.reset();
+  } else {
+    auto r = rootStep(w.rk, *sent);
+    w.rk = std::move(r.rootKey);
+    w.cks = std::move(r.chainKey);
+  }
+}
+
+}  // namespace
+
+bool operator==(const Session& a, const Session& b) {
+  return a.ad == b.ad && a.rk == b.rk && a.dhs.sk == b.dhs.sk && a.dhs.pub == b.dhs.pub && a.dhr == b.dhr &&
+         a.cks == b.cks && a.ckr == b.ckr && a.ns == b.ns && a.nr == b.nr && a.pn == b.pn && a.tks == b.tks &&
+         a.tkr == b.tkr && a.tagOut == b.tagOut && a.tagIn == b.tagIn && a.seenIn == b.seenIn &&
+         a.skipped == b.skipped && a.hasSkippedAt == b.hasSkippedAt && a.initiator == b.initiator &&
+         a.pqEpoch == b.pqEpoch && a.pqOffer == b.pqOffer && a.pqSecret == b.pqSecret && a.tkrNext == b.tkrNext &&
+         a.prevIn == b.prevIn && a.pqMsgs == b.pqMsgs && a.pqAt == b.pqAt;
+}
+
+const char* tagChainName(TagChain c) {
+  switch (c) {
+    case TagChain::Cur: return "cur";
+    case TagChain::Next: return "next";
+    case TagChain::Prev: return "prev";
+  }
+  return "cur";
+}
+
+Bytes headerKey(ByteView tagKey, std::uint32_t index) {
+  std::uint8_t salt[4];
+  putU32be(salt, index);
+  return deriveKey(tagKey, "header", 32, ByteView(salt, 4));
+}
+
+Bytes pqTagKey(ByteView tagKey, ByteView ss) { return deriveKey(concatBytes({tagKey, ss}), "pq-tag", 32); }
+
+Bytes offerHash(ByteView kemPublicKey) { return domainDigest("kem-offer", kemPublicKey, 16); }
+
+std::vector<TagWindowEntry> tagWindow(const Session& s) {
+  std::vector<TagWindowEntry> out;
+  out.reserve(3 * kTagWindow);
+  appendChain(out, s.tkr, s.tagIn, &s.seenIn, TagChain::Cur);
+  if (s.tkrNext) appendChain(out, *s.tkrNext, 0, nullptr, TagChain::Next);
+  if (s.prevIn) appendChain(out, s.prevIn->tkr, s.prevIn->tagIn, &s.prevIn->seenIn, TagChain::Prev);
+  return out;
+}
+
+Bytes ratchetEncrypt(Session& s, std::uint8_t kind, ByteView content, const RandomSource& rng) {
+  if (!s.cks) throw std::invalid_argument("no sending chain");
+  // Framing first: a content error must leave the session as it was.
+  Bytes frame = frameContent(kind, content, kBodyFrameBytes);
+
+  auto step = chainStep(*s.cks);
+  std::uint8_t header[kHeaderBytes] = {};
+  std::memcpy(header, s.dhs.pub.data(), 32);
+  putU32be(header + 32, s.pn);
+  putU32be(header + 36, s.ns);
+  putU32be(header + 41, s.pqEpoch);
+
+  std::uint32_t index = s.tagOut;
+  Bytes tag = slotTag(s.tks, index);
+  Bytes slot(kSlotBytes);
+  slot[0] = kSlotVersion;
+  std::memcpy(slot.data() + kTagOffset, tag.data(), kTagBytes);
+  rng(MutableByteView(slot).subspan(kSlotKeyOffset, 32));
+  MutableByteView encHeader = MutableByteView(slot).subspan(kEncryptedHeaderOffset, kEncryptedHeaderBytes);
+  sealInto(headerKey(s.tks, index), ByteView(header, kHeaderBytes), tag, encHeader);
+  Bytes bodyAd = concatBytes({s.ad, encHeader});
+  sealInto(step.messageKey, frame, bodyAd, MutableByteView(slot).subspan(kBodyOffset));
+  secureWipe(header, sizeof header);
+
+  s.cks = std::move(step.chainKey);
+  ++s.ns;
+  ++s.pqMsgs;
+  ++s.tagOut;
+  return slot;
+}
+
+void expireSkippedKeys(Session& s, std::int64_t nowMs) {
+  std::erase_if(s.skipped, [&](const SkippedKey& k) { return nowMs - k.at >= kSkippedKeyLifetimeMs; });
+}
+
+std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t nowMs, const RandomSource& rng,
+                                        const std::vector<TagWindowEntry>* window) {
+  expireSkippedKeys(s, nowMs);
+  if (slot.size() != kSlotBytes || slot[0] != kSlotVersion) return std::nullopt;
+  ByteView tag = slot.subspan(kTagOffset, kTagBytes);
+
+  std::vector<TagWindowEntry> computed;
+  if (!window) {
+    computed = tagWindow(s);
+    window = &computed;
+  }
+  const TagWindowEntry* entry = nullptr;
+  for (const auto& e : *window)
+    if (bytesEqual(e.tag, tag)) {
+      entry = &e;
+      break;
+    }
+  if (!entry) return std::nullopt;
+  const Bytes* tagKey = &s.tkr;
+  if (entry->chain == TagChain::Next) tagKey = s.tkrNext ? &*s.tkrNext : nullptr;
+  if (entry->chain == TagChain::Prev) tagKey = s.prevIn ? &s.prevIn->tkr : nullptr;
+  if (!tagKey) return std::nullopt;  // a stale window
+
+  ByteView encHeader = slot.subspan(kEncryptedHeaderOffset, kEncryptedHeaderBytes);
+  std::uint8_t header[kHeaderBytes];
+  if (!openInto(headerKey(*tagKey, entry->index), encHeader, tag, MutableByteView(header, kHeaderBytes)))
+    return std::nullopt;
+  ByteView headerView(header, kHeaderBytes);
+  ByteView peerKey = headerView.first(32);
+  std::uint32_t pn = readU32be(headerView, 32), n = readU32be(headerView, 36), epoch = readU32be(headerView, 41);
+  const std::uint32_t index = entry->index;
+  const TagChain chain = entry->chain;
+
+  // Everything below works on a copy; the session changes only at the end.
+  Session w = s;
+  Bytes messageKey;
+  std::string id = skippedId(peerKey, n);
+  auto stored = std::find_if(w.skipped.begin(), w.skipped.end(), [&](const SkippedKey& k) { return k.id == id; });
+  if (stored != w.skipped.end()) {
+    messageKey = std::move(stored->key);
+    w.skipped.erase(stored);
+  } else {
+    try {
+      if (!w.dhr || !bytesEqual(*w.dhr, peerKey)) {
+        skipMessageKeys(w, pn, nowMs);
+        dhRatchetStep(w, peerKey, epoch, rng);
+      }
+      skipMessageKeys(w, n, nowMs);
+    } catch (const Reject&) {
+      return std::nullopt;
+    }
+    if (!w.ckr) return std::nullopt;
+    auto step = chainStep(*w.ckr);
+    w.ckr = std::move(step.chainKey);
+    messageKey = std::move(step.messageKey);
+    ++w.nr;
+  }
+
+  Bytes frame(kBodyFrameBytes);
+  Bytes bodyAd = concatBytes({w.ad, encHeader});
+  if (!openInto(messageKey, slot.subspan(kBodyOffset), bodyAd, frame)) return std::nullopt;
+  auto content = unframeContent(frame);
+  if (!content) return std::nullopt;
+
+  if (chain == TagChain::Next) {
+    w.prevIn = PrevIn{w.tkr, w.tagIn, w.seenIn};
+    w.tkr = std::move(*w.tkrNext);
+    w.tagIn = 0;
+    w.seenIn.clear();
+    w.tkrNext.reset();
+  }
+
+  Decrypted out;
+  out.kind = content->kind;
+  if (content->kind == kKindPqControl) out.kemAnswer = handleKemControl(w, content->content, nowMs, rng);
+  out.content = std::move(content->content);
+
+  if (chain == TagChain::Prev)
+    markReceived(w.prevIn->tagIn, w.prevIn->seenIn, index);
+  else
+    markReceived(w.tagIn, w.seenIn, index);
+  ++w.pqMsgs;
+
+  s = std::move(w);
+  return out;
+}
+
+bool rekeyDue(const Session& s, std::int64_t nowMs) {
+  return !s.pqOffer && !s.pqSecret && (s.pqMsgs >= kRekeyMessages || nowMs - s.pqAt >= kRekeyIntervalMs);
+}
+
+Bytes makeKemOffer(Session& s, std::int64_t nowMs, const RandomSource& rng) {
+  if (s.pqSecret) throw std::logic_error("previous KEM step not finished");
+  Bytes seed = randomBytes(mlkem768::kSeedBytes, rng);
+  std::uint32_t epoch = s.pqEpoch + 1;
+  auto kp = mlkem768::keyGen(seed);
+  Bytes offer(kKemOfferBytes);
+  offer[0] = 1;
+  putU32be(offer.data() + 1, epoch);
+  std::memcpy(offer.data() + 5, kp.publicKey.data(), mlkem768::kPublicKeyBytes);
+  s.pqOffer = PqOffer{epoch, std::move(seed)};
+  s.pqMsgs = 0;
+  s.pqAt = nowMs;
+  return offer;
+}
+
+std::optional<Bytes> handleKemControl(Session& w, ByteView content, std::int64_t nowMs, const RandomSource& rng) {
+  if (content.size() < 5) return std::nullopt;
+  std::uint32_t e = readU32be(content, 1);
+  bool nextEpoch = static_cast<std::uint64_t>(e) == static_cast<std::uint64_t>(w.pqEpoch) + 1;
+
+  if (content[0] == 1 && content.size() == kKemOfferBytes) {
+    if (!nextEpoch) return std::nullopt;
+    if (w.pqSecret && w.pqSecret->mixOnSend) return std::nullopt;
+    if (w.pqOffer && w.initiator) return std::nullopt;  // both offered: the initiator's offer wins
+    ByteView offered = content.subspan(5);
+    Bytes m = randomBytes(mlkem768::kMessageBytes, rng);
+    auto enc = mlkem768::encapsulate(offered, m);
+    if (!enc) return std::nullopt;
+    w.pqOffer.reset();
+    w.tkrNext = pqTagKey(w.tkr, enc->sharedSecret);
+    w.pqSecret = PqSecret{e, std::move(enc->sharedSecret), false};
+    w.pqMsgs = 0;
+    w.pqAt = nowMs;
+    Bytes answer(kKemAnswerBytes);
+    answer[0] = 2;
+    putU32be(answer.data() + 1, e);
+    Bytes hash = offerHash(offered);
+    std::memcpy(answer.data() + 5, hash.data(), 16);
+    std::memcpy(answer.data() + 21, enc->ciphertext.data(), mlkem768::kCiphertextBytes);
+    return answer;
+  }
+
+  if (content[0] == 2 && content.size() == kKemAnswerBytes) {
+    if (!w.pqOffer || w.pqOffer->epoch != e) return std::nullopt;
+    auto kp = mlkem768::keyGen(w.pqOffer->seed);
+    if (!bytesEqual(content.subspan(5, 16), offerHash(kp.publicKey))) return std::nullopt;
+    auto ss = mlkem768::decapsulate(kp.secretKey, content.subspan(21));
+    if (!ss) return std::nullopt;
+    w.tkrNext = pqTagKey(w.tkr, *ss);
+    w.pqSecret = PqSecret{e, std::move(*ss), true};
+    w.pqOffer.reset();
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillet::protocol
