@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "client/protocol/tagged.h"
 
@@ -29,6 +30,12 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   x ^= x >> 27;
   x *= 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+// Equality that tests the lengths first (string == string_view compares bytes
+// first), for the many member-name checks.
+bool sameText(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::uint64_t hashText(std::string_view s) noexcept { return mix64(std::hash<std::string_view>{}(s)); }
@@ -125,7 +132,7 @@ Record::Record(std::initializer_list<Member> members) {
 
 const Value* Record::get(std::string_view name) const {
   for (const auto& m : members_)
-    if (m.first == name) return m.second.isAbsent() ? nullptr : &m.second;
+    if (sameText(m.first, name)) return m.second.isAbsent() ? nullptr : &m.second;
   return nullptr;
 }
 
@@ -133,7 +140,7 @@ Value* Record::get(std::string_view name) { return const_cast<Value*>(std::as_co
 
 Value& Record::set(std::string_view name, Value value) {
   for (auto& m : members_) {
-    if (m.first == name) {
+    if (sameText(m.first, name)) {
       m.second = std::move(value);
       return m.second;
     }
@@ -144,7 +151,7 @@ Value& Record::set(std::string_view name, Value value) {
 
 bool Record::erase(std::string_view name) {
   for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->first == name) {
+    if (sameText(it->first, name)) {
       members_.erase(it);
       return true;
     }
@@ -474,7 +481,7 @@ Value& Value::operator[](std::string_view name) {
   auto* r = std::get_if<Record>(&v_);
   if (!r) wrongKind(Kind::Record);
   for (auto& m : r->members())
-    if (m.first == name) return m.second;
+    if (sameText(m.first, name)) return m.second;
   r->members().emplace_back(std::string(name), Value(absent));
   return r->members().back().second;
 }
@@ -799,6 +806,8 @@ long leadingExponent(std::string_view tok) {
   return pos + exp;
 }
 
+using Members = std::span<const Record::Member>;
+
 // Finds members by name in objects with many members (parsing a hostile text
 // with many distinct names must not be quadratic). Small objects search
 // linearly and never build it.
@@ -806,22 +815,22 @@ class NameIndex {
  public:
   static constexpr std::size_t kFrom = 16;
 
-  std::size_t find(const std::vector<Record::Member>& members, std::string_view name) {
+  std::size_t find(Members members, std::string_view name) {
     if (members.size() < kFrom) {
       for (std::size_t i = 0; i < members.size(); ++i)
-        if (members[i].first == name) return i;
+        if (sameText(members[i].first, name)) return i;
       return kNotFound;
     }
     if (slots_.empty()) rebuild(members);
     std::size_t mask = slots_.size() - 1;
     for (std::size_t s = hashText(name) & mask;; s = (s + 1) & mask) {
       if (slots_[s] == 0) return kNotFound;
-      if (members[slots_[s] - 1].first == name) return slots_[s] - 1;
+      if (sameText(members[slots_[s] - 1].first, name)) return slots_[s] - 1;
     }
   }
 
   // Called after a member was appended.
-  void appended(const std::vector<Record::Member>& members) {
+  void appended(Members members) {
     if (slots_.empty()) return;  // built on the next find once large enough
     if (members.size() * 2 > slots_.size()) {
       rebuild(members);
@@ -831,7 +840,7 @@ class NameIndex {
   }
 
  private:
-  void rebuild(const std::vector<Record::Member>& members) {
+  void rebuild(Members members) {
     std::size_t cap = 32;
     while (cap < members.size() * 2) cap <<= 1;
     slots_.assign(cap, 0);
@@ -1084,21 +1093,24 @@ class Reader {
     }
   }
 
+  // Elements and members are gathered on stacks shared by all levels, then
+  // moved into a container of the exact size: no regrowth per container.
   bool array(Value& out, int depth) {
     if (depth > kMaxJsonDepth) return false;
     ++p_;
     skipSpace();
-    Array items;
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      out = std::move(items);
+      out = Array();
       return true;
     }
+    const std::size_t base = items_.size();
     bool malformed = false;
     for (;;) {
-      Value& item = items.emplace_back();
+      Value item;
       if (!value(item, depth)) return false;
       malformed |= item.isAbsent();
+      items_.push_back(std::move(item));
       skipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -1110,10 +1122,12 @@ class Reader {
       ++p_;
       break;
     }
+    auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
     if (malformed)
       out = absent;
     else
-      out = std::move(items);
+      out = Array(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
     return true;
   }
 
@@ -1121,8 +1135,8 @@ class Reader {
     if (depth > kMaxJsonDepth) return false;
     ++p_;
     skipSpace();
-    Record rec;
-    auto& members = rec.members();
+    const std::size_t base = members_.size();
+    auto here = [&] { return Members(members_).subspan(base); };
     NameIndex names;
     // Tag members seen so far (decoding only). "$u" is decoded on the spot
     // from the input so its Base64 text never lands in an unwiped string.
@@ -1140,7 +1154,7 @@ class Reader {
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         skipSpace();
-        if (decode_ && nameView == "$u") {
+        if (decode_ && sameText(nameView, "$u")) {
           uSeen = true;
           if (p_ < end_ && *p_ == '"') {
             std::string_view b64;
@@ -1155,18 +1169,18 @@ class Reader {
           std::string name(nameView);  // nameView may sit in scratch_, reused by value()
           Value v;
           if (!value(v, depth)) return false;
-          std::size_t at = names.find(members, name);
+          std::size_t at = names.find(here(), name);
           if (at != kNotFound) {
-            members[at].second = std::move(v);
+            members_[base + at].second = std::move(v);
           } else {
-            at = members.size();
-            members.emplace_back(std::move(name), std::move(v));
-            names.appended(members);
+            at = members_.size() - base;
+            members_.emplace_back(std::move(name), std::move(v));
+            names.appended(here());
           }
           if (decode_) {
-            const std::string& n = members[at].first;
-            if (n == "$m") mAt = at;
-            if (n == "$b") bAt = at;
+            const std::string& n = members_[base + at].first;
+            if (sameText(n, "$m")) mAt = at;
+            if (sameText(n, "$b")) bAt = at;
           }
         }
         skipSpace();
@@ -1181,24 +1195,28 @@ class Reader {
         break;
       }
     }
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    auto takeRecord = [&] {
+      Record rec;
+      rec.members().assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      return rec;
+    };
     if (!decode_) {
-      out = std::move(rec);
-      return true;
-    }
-    if (uSeen) {
+      out = takeRecord();
+    } else if (uSeen) {
       if (uOk)
         out = std::move(uBytes);
       else
         out = absent;
     } else if (mAt != kNotFound) {
       Map map;
-      Array* pairs = members[mAt].second.getArray();
+      Array* pairs = members_[base + mAt].second.getArray();
       if (pairs && detail::mapFromPairs(std::move(*pairs), map))
         out = std::move(map);
       else
         out = absent;
     } else if (bAt != kNotFound) {
-      auto text = members[bAt].second.getText();
+      auto text = members_[base + bAt].second.getText();
       auto big = text ? BigInt::parse(*text) : std::nullopt;
       if (big)
         out = std::move(*big);
@@ -1206,12 +1224,13 @@ class Reader {
         out = absent;
     } else {
       bool malformed = false;
-      for (const auto& m : members) malformed |= m.second.isAbsent();
+      for (const auto& m : here()) malformed |= m.second.isAbsent();
       if (malformed)
         out = absent;
       else
-        out = std::move(rec);
+        out = takeRecord();
     }
+    members_.erase(first, members_.end());
     return true;
   }
 
@@ -1220,6 +1239,8 @@ class Reader {
   bool decode_;
   // Unescaped strings; a wiping buffer, since strings may carry secrets.
   Bytes scratch_;
+  std::vector<Value> items_;
+  std::vector<Record::Member> members_;
 };
 
 }  // namespace

@@ -97,9 +97,9 @@ class Record {
   bool erase(std::string_view name);
 
   // Number of members, absent ones included.
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
 
   // Direct access in order. Renaming through it must keep names unique.
   std::vector<Member>& members() { return members_; }
@@ -168,9 +168,9 @@ class Map {
   Value& set(Value key, Value value);
   bool erase(const Value& key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
   // Read-only iteration in insertion order (keys index the table, so they are
   // not to be changed in place; values are reached through find()).
   const std::vector<Entry>& entries() const { return entries_; }
@@ -330,6 +330,15 @@ class Value {
   [[noreturn]] void wrongKind(Kind wanted) const;
   Storage v_;
 };
+
+// Defined here, where Value is complete (some compilers instantiate the
+// container members at the class's end).
+inline std::size_t Record::size() const { return members_.size(); }
+inline bool Record::empty() const { return members_.empty(); }
+inline void Record::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(std::size_t n) { entries_.reserve(n); }
 
 // Name of a kind, for messages.
 std::string_view kindName(Value::Kind k) noexcept;
