@@ -120,7 +120,7 @@ std::string infoFor(std::string_view kind, std::int64_t nowMs) {
 }
 
 std::optional<std::int64_t> infoDate(std::string_view info) {
-  if (info.size() != 12 || info[4] != '-' || info[7] != '-') return std::nullopt;
+  if (info.size() != 12 || info[6] != '-' || info[9] != '-') return std::nullopt;
   auto digits = [&](std::size_t from, std::size_t n) -> std::optional<int> {
     int v = 0;
     for (std::size_t i = from; i < from + n; ++i) {
