@@ -152,7 +152,16 @@ std::optional<Kind> detectText(const Document& doc) {
   auto anyStarts = [&](std::string_view p) {
     return std::any_of(content.begin(), content.end(), [&](std::string_view l) { return l.starts_with(p); });
   };
-  if (content[0].starts_with("in:") && anyStarts("hash:")) return Kind{"text", "blake2-kat"};
+  // The BLAKE2 KAT text layout is shared by every member of the family and
+  // names none; the files of the others (blake2s-kat.txt, blake2bp-kat.txt,
+  // ...) are told apart by their names only to turn them away.
+  if (content[0].starts_with("in:") && anyStarts("hash:")) {
+    std::string name = std::filesystem::path(doc.path).filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* other : {"blake2s", "blake2bp", "blake2sp", "blake2x"})
+      if (name.find(other) != std::string::npos) return std::nullopt;
+    return Kind{"text", "blake2-kat"};
+  }
   if (anyStarts("[Keylen = ") && anyStarts("IV = ") && anyStarts("Tag = ")) return Kind{"text", "cavp-gcm"};
   // C2SP CCTV bad encapsulation keys: nothing but ML-KEM eks, one hex key a line.
   std::size_t n = content[0].size();

@@ -280,7 +280,7 @@ void rfc9497(const Document& d, FileRun& run) {
     std::string name = str(mode, "mode");
     const json& tests = array(mode, "tests");
     if (suite != "ristretto255-SHA512" || name != "POPRF Mode") {
-      run.skip(suite + " " + name + " (only POPRF with ristretto255-SHA512)", tests.size() + 1);
+      run.skip(suite + " " + name + " (only POPRF with ristretto255-SHA512)", tests.size());
       continue;
     }
     const json& common = field(mode, "common");
