@@ -1,6 +1,8 @@
 #include "client/protocol/keccak.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quillet::protocol::keccak {
 namespace {
@@ -43,14 +45,23 @@ constexpr RhoPi kRhoPi = [] {
   return r;
 }();
 
+// Lanes are little-endian in FIPS 202; on little-endian hosts these are plain copies.
 inline std::uint64_t load64le(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 
 inline void store64le(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
   return montgomeryReduce(std::int32_t{a} * b);
 }
 
+// The same for a constant b with bQInv = b * q^-1 mod 2^16 precomputed, written
+// with 16-bit high/low products so that the compiler can vectorise the loops
+// using it. The low halves of a*b and t*q agree, so the difference of the high
+// halves is exactly (a*b - t*q) / 2^16.
+constexpr std::int16_t mulhi(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+}
+constexpr std::int16_t fqmulConst(std::int16_t a, std::int16_t b, std::int16_t bQInv) {
+  const auto t = static_cast<std::int16_t>(a * bQInv);
+  return static_cast<std::int16_t>(mulhi(a, b) - mulhi(t, static_cast<std::int16_t>(kQ)));
+}
+
 // The representative of a mod q in [-(q-1)/2, (q-1)/2], for every int16_t.
 constexpr std::int16_t barrettReduce(std::int16_t a) {
   constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
@@ -158,6 +170,12 @@ constexpr auto kZetas = [] {
   return z;
 }();
 
+constexpr auto kZetasQInv = [] {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::int16_t>(kZetas[i] * kQInv);
+  return z;
+}();
+
 // gamma_i = zeta^(2 BitRev7(i) + 1), the roots of the quadratic factors
 // X^2 - gamma_i used by MultiplyNTTs (FIPS 203 Algorithm 11).
 constexpr auto kGammas = [] {
@@ -179,51 +197,87 @@ struct Poly {
 using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 
-// FIPS 203 Algorithm 9, in place. Input |f| < q; output reduced to [-(q-1)/2, (q-1)/2].
-void ntt(Poly& p) {
-  std::int16_t* f = p.c;
-  unsigned k = 1;
-  for (unsigned len = 128; len >= 2; len >>= 1) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
+// One layer of NTT butterflies on blocks of 2 * Len coefficients. Len is a
+// template parameter so that the inner loop has a fixed trip count and vectorises.
+template <unsigned Len>
+void nttLayer(std::int16_t* f, unsigned& k) {
+  for (unsigned start = 0; start < kN; start += 2 * Len, ++k) {
+    const std::int16_t zeta = kZetas[k], zetaQInv = kZetasQInv[k];
+    for (unsigned j = start; j < start + Len; ++j) {
+      const std::int16_t t = fqmulConst(f[j + Len], zeta, zetaQInv);
+      f[j + Len] = static_cast<std::int16_t>(f[j] - t);
+      f[j] = static_cast<std::int16_t>(f[j] + t);
     }
   }
+}
+
+template <unsigned Len>
+void invNttLayer(std::int16_t* f, unsigned& k) {
+  for (unsigned start = 0; start < kN; start += 2 * Len, --k) {
+    const std::int16_t zeta = kZetas[k], zetaQInv = kZetasQInv[k];
+    for (unsigned j = start; j < start + Len; ++j) {
+      const std::int16_t t = f[j];
+      f[j] = barrettReduce(static_cast<std::int16_t>(t + f[j + Len]));
+      f[j + Len] = fqmulConst(static_cast<std::int16_t>(f[j + Len] - t), zeta, zetaQInv);
+    }
+  }
+}
+
+// FIPS 203 Algorithm 9, in place. Input |f| < q; output reduced to
+// [-(q-1)/2, (q-1)/2]. Each layer adds less than q to the bound, so 7 layers
+// stay below 8q < 2^15.
+void ntt(Poly& p) {
+  unsigned k = 1;
+  nttLayer<128>(p.c, k);
+  nttLayer<64>(p.c, k);
+  nttLayer<32>(p.c, k);
+  nttLayer<16>(p.c, k);
+  nttLayer<8>(p.c, k);
+  nttLayer<4>(p.c, k);
+  nttLayer<2>(p.c, k);
   for (auto& x : p.c) x = barrettReduce(x);
 }
 
 // FIPS 203 Algorithm 10, in place, for an input from multiplyAccumulate
 // (|f| < q, carrying a factor R^-1). Output is the plain polynomial, |f| < q.
 void invNttFromMontgomery(Poly& p) {
-  std::int16_t* f = p.c;
+  constexpr auto kScaleQInv = static_cast<std::int16_t>(kInvNttScale * kQInv);
   unsigned k = 127;
-  for (unsigned len = 2; len <= 128; len <<= 1) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrettReduce(static_cast<std::int16_t>(t + f[j + len]));
-        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
-      }
-    }
-  }
-  for (auto& x : p.c) x = fqmul(x, kInvNttScale);
+  invNttLayer<2>(p.c, k);
+  invNttLayer<4>(p.c, k);
+  invNttLayer<8>(p.c, k);
+  invNttLayer<16>(p.c, k);
+  invNttLayer<32>(p.c, k);
+  invNttLayer<64>(p.c, k);
+  invNttLayer<128>(p.c, k);
+  for (auto& x : p.c) x = fqmulConst(x, kInvNttScale, kScaleQInv);
 }
 
-// r = R^-1 * sum_j a[j] * b[j] in the NTT domain (FIPS 203 Algorithms 11 and 12),
-// accumulated in 32 bits with one reduction per coefficient. Inputs |a|, |b| < q;
+// The right operand of multiplyAccumulate: a vector in the NTT domain plus, for
+// each polynomial, b[2i+1] * gamma_i * R^-1, computed once and reused for every
+// row the vector is multiplied with.
+struct NttOperand {
+  PolyVec v;
+  std::array<std::array<std::int16_t, kN / 2>, kK> oddTimesGamma;
+
+  void prepare() {
+    for (unsigned j = 0; j < kK; ++j)
+      for (unsigned i = 0; i < kN / 2; ++i) oddTimesGamma[j][i] = fqmul(v[j].c[2 * i + 1], kGammas[i]);
+  }
+};
+
+// r = R^-1 * sum_j a[j] * b[j] in the NTT domain (FIPS 203 Algorithms 11 and 12):
+// on each pair, (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma. Products accumulate in
+// 32 bits with one Montgomery reduction per coefficient. Inputs |a|, |b| < q;
 // output |r| < q.
-void multiplyAccumulate(Poly& r, const PolyVec& a, const PolyVec& b) {
+void multiplyAccumulate(Poly& __restrict r, const PolyVec& __restrict a, const NttOperand& __restrict b) {
   for (unsigned i = 0; i < kN / 2; ++i) {
     std::int32_t c0 = 0, c1 = 0;
+#pragma GCC unroll 3
     for (unsigned j = 0; j < kK; ++j) {
       const std::int32_t a0 = a[j].c[2 * i], a1 = a[j].c[2 * i + 1];
-      const std::int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
-      c0 += a0 * b0 + std::int32_t{montgomeryReduce(a1 * b1)} * kGammas[i];
+      const std::int32_t b0 = b.v[j].c[2 * i], b1 = b.v[j].c[2 * i + 1];
+      c0 += a0 * b0 + a1 * b.oddTimesGamma[j][i];
       c1 += a0 * b1 + a1 * b0;
     }
     r.c[2 * i] = montgomeryReduce(c0);
@@ -239,8 +293,9 @@ void addTo(Poly& r, const Poly& a) {
 // Sampling
 
 // SampleNTT (FIPS 203 Algorithm 7) of SHAKE128(rho || b0 || b1), squeezed one
-// block at a time. The rejection branches see only output derived from the
-// public rho.
+// block at a time. The output depends on the public rho only, so this runs in
+// variable time. While two free slots remain, each candidate is stored and
+// kept by advancing n, which avoids a hard-to-predict branch per candidate.
 void sampleNtt(Poly& a, const std::uint8_t* rho, std::uint8_t b0, std::uint8_t b1) {
   auto xof = keccak::Sponge::shake128();
   const std::uint8_t index[2] = {b0, b1};
@@ -253,8 +308,15 @@ void sampleNtt(Poly& a, const std::uint8_t* rho, std::uint8_t b0, std::uint8_t b
     for (std::size_t k = 0; k < sizeof block && n < kN; k += 3) {
       const std::int16_t d1 = static_cast<std::int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
       const std::int16_t d2 = static_cast<std::int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
-      if (d1 < kQ) a.c[n++] = d1;
-      if (d2 < kQ && n < kN) a.c[n++] = d2;
+      if (n + 2 <= kN) {
+        a.c[n] = d1;
+        n += d1 < kQ;
+        a.c[n] = d2;
+        n += d2 < kQ;
+      } else {
+        if (d1 < kQ) a.c[n++] = d1;
+        if (d2 < kQ && n < kN) a.c[n++] = d2;
+      }
     }
   }
 }
@@ -375,13 +437,15 @@ void pkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m, 
   Matrix aT;
   generateMatrix(aT, ek + kPolyVecBytes, /*transposed=*/true);
 
-  Wiped<PolyVec> y, e1, u;
+  Wiped<NttOperand> y;
+  Wiped<PolyVec> e1, u;
   Wiped<Poly> e2, v, mu;
   std::uint8_t nonce = 0;
-  for (auto& p : y) sampleCbd(p, r, nonce++);
+  for (auto& p : y.v) sampleCbd(p, r, nonce++);
   for (auto& p : e1) sampleCbd(p, r, nonce++);
   sampleCbd(e2, r, nonce++);
-  for (auto& p : y) ntt(p);
+  for (auto& p : y.v) ntt(p);
+  y.prepare();
 
   for (unsigned i = 0; i < kK; ++i) {
     multiplyAccumulate(u[i], aT[i], y);
@@ -399,11 +463,12 @@ void pkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m, 
 
 // K-PKE.Decrypt(dk_pke, c) into m (32 bytes).
 void pkeDecrypt(std::uint8_t* m, const std::uint8_t* dkPke, const std::uint8_t* c) {
-  PolyVec u;  // from the public ciphertext
+  NttOperand u;  // from the public ciphertext
   for (unsigned i = 0; i < kK; ++i) {
-    decodeDecompress10(u[i], c + i * kPolyCompressedBytes);
-    ntt(u[i]);
+    decodeDecompress10(u.v[i], c + i * kPolyCompressedBytes);
+    ntt(u.v[i]);
   }
+  u.prepare();
   Wiped<PolyVec> s;
   for (unsigned i = 0; i < kK; ++i) decode12(s[i], dkPke + i * kPolyBytes);
   Wiped<Poly> w, v;
@@ -439,12 +504,14 @@ KeyPair keyGen(ByteView seed) {
 
   Matrix a;
   generateMatrix(a, rho, /*transposed=*/false);
-  Wiped<PolyVec> s, e;
+  Wiped<NttOperand> s;
+  Wiped<PolyVec> e;
   std::uint8_t nonce = 0;
-  for (auto& p : s) sampleCbd(p, sigma, nonce++);
+  for (auto& p : s.v) sampleCbd(p, sigma, nonce++);
   for (auto& p : e) sampleCbd(p, sigma, nonce++);
-  for (auto& p : s) ntt(p);
+  for (auto& p : s.v) ntt(p);
   for (auto& p : e) ntt(p);
+  s.prepare();
 
   KeyPair kp;
   kp.publicKey.resize(kPublicKeyBytes);
@@ -462,7 +529,7 @@ KeyPair keyGen(ByteView seed) {
   }
   std::memcpy(ek + kPolyVecBytes, rho, 32);
 
-  for (unsigned i = 0; i < kK; ++i) encode12(dk + i * kPolyBytes, s[i]);
+  for (unsigned i = 0; i < kK; ++i) encode12(dk + i * kPolyBytes, s.v[i]);
   std::memcpy(dk + kDkEkOffset, ek, kPublicKeyBytes);
   keccak::sha3_256({ByteView(ek, kPublicKeyBytes)}, dk + kDkHashOffset);
   std::memcpy(dk + kDkZOffset, z, 32);
