@@ -625,6 +625,12 @@ class Writer {
         double d = std::get<double>(s);
         if (!std::isfinite(d)) {
           raw("null", 4);
+        } else if (auto i = integralDouble(d)) {
+          // All digits of the integer, not the shortest ones padded with
+          // zeros: "92547758025477580" would read back as a different int64.
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, *i);
+          raw(buf, static_cast<std::size_t>(r.ptr - buf));
         } else {
           char buf[32];
           raw(buf, formatDouble(d, buf));

@@ -345,9 +345,11 @@ std::string_view kindName(Value::Kind k) noexcept;
 
 // Compact JSON text (no added white space) of the tagged encoding of v.
 // Texts are written as UTF-8 with '"', '\\' and control characters escaped
-// (\b \f \n \r \t, others as \u00xx); invalid UTF-8 becomes U+FFFD. Numbers
-// are written as JavaScript writes them: integers as plain digits, other
-// doubles in shortest round-trip form; -0 as 0; NaN and infinities as null.
+// (\b \f \n \r \t, others as \u00xx); invalid UTF-8 becomes U+FFFD. Integral
+// numbers below 2^63 in magnitude are written with all their digits (so they
+// read back exactly through the int64 path); other doubles in the shortest
+// form that reads back the same, in JavaScript's notation (1e+21, 1e-7); -0 as
+// 0; NaN and infinities as null.
 // Absent record members are left out; absent elsewhere is written as null.
 std::string toJson(const Value& v);
 
