@@ -1,0 +1,57 @@
+// Small pieces for running engine work on Asio: the awaitable type, and
+// offload(), which runs a blocking function on another executor (a thread
+// pool for CPU work, the single storage thread for SQLite) and resumes the
+// caller on its own executor with the result or the exception.
+#pragma once
+
+#include <asio.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quillet::engine {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+};
+}  // namespace detail
+
+// Runs f() on `where` and completes on the awaiting coroutine's executor.
+template <class Executor, class F>
+auto offload(Executor where, F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<detail::Outcome<R>>();
+  // The initiation is a named local: GCC 12 may destroy temporaries of a
+  // co_await expression twice.
+  auto initiation = [where, home, outcome, f = std::move(f)](auto handler) mutable {
+    asio::post(where, [home, outcome, f = std::move(f), handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>)
+          f();
+        else
+          outcome->value.emplace(f());
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      asio::post(home, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+}  // namespace quillet::engine

@@ -1,0 +1,74 @@
+// An insertion-ordered map with hashed lookup: the engine's keyed collections
+// (contacts, sessions, conversations, groups) keep the order in which entries
+// were added, as they are stored, and are looked up by key in O(1).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quillet::engine {
+
+template <class K, class V>
+class OrderedMap {
+ public:
+  using Entry = std::pair<K, V>;
+
+  V* find(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  const V* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  bool contains(const K& key) const { return index_.contains(key); }
+
+  // The value under the key; inserted (default-constructed) at the end when missing.
+  V& operator[](const K& key) {
+    if (V* v = find(key)) return *v;
+    return insert(key, V{});
+  }
+  // Replaces in place, or appends.
+  V& set(const K& key, V value) {
+    if (V* v = find(key)) return *v = std::move(value);
+    return insert(key, std::move(value));
+  }
+  bool erase(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    std::size_t at = it->second;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    index_.erase(it);
+    for (auto& [k, i] : index_)
+      if (i > at) --i;
+    return true;
+  }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  bool operator==(const OrderedMap& o) const { return entries_ == o.entries_; }
+
+ private:
+  V& insert(const K& key, V value) {
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(key, std::move(value));
+    return entries_.back().second;
+  }
+  std::vector<Entry> entries_;
+  std::unordered_map<K, std::size_t> index_;
+};
+
+}  // namespace quillet::engine

@@ -1,0 +1,309 @@
+// The state record: the client's whole persistent state, as the vault stores
+// it. Member names and stored shapes are part of the stored format; each
+// record lists its members in stored order in fields().
+//
+// Owner keys, group ids and tags are lowercase hex; times are milliseconds
+// since the Unix epoch unless a member says seconds or a DAA score.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/engine/serial.h"
+#include "client/protocol/content.h"
+#include "client/protocol/group.h"
+#include "client/protocol/identity.h"
+#include "client/protocol/ratchet.h"
+
+namespace quillet::engine {
+
+struct OwnName {
+  std::string name;
+  std::int64_t expiry = 0;  // DAA score; 0 or 1 for a free name
+  std::optional<std::int64_t> n;        // re-roll number of a free code name
+  std::optional<std::int64_t> checked;  // last registry check
+  template <class F>
+  void fields(F&& f) {
+    f("name", name), f("expiry", expiry), f("n", n), f("checked", checked);
+  }
+  bool operator==(const OwnName&) const = default;
+};
+
+struct RetiredPrekey {
+  std::int64_t id = 0;
+  std::int64_t until = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("until", until);
+  }
+  bool operator==(const RetiredPrekey&) const = default;
+};
+
+struct Account {
+  std::string secret;  // hex
+  std::string kind;    // "welcome", "plus", "topup", or what the relay reports
+  std::optional<bool> empty;
+  template <class F>
+  void fields(F&& f) {
+    f("secret", secret), f("kind", kind), f("empty", empty);
+  }
+  bool operator==(const Account&) const = default;
+};
+
+struct Token {
+  std::string info;
+  std::string input;   // hex, 32 bytes
+  std::string output;  // hex, 64 bytes
+  template <class F>
+  void fields(F&& f) {
+    f("info", info), f("input", input), f("output", output);
+  }
+  bool operator==(const Token&) const = default;
+};
+
+struct Contact {
+  std::string owner;
+  std::string name;
+  Bytes idXPub;
+  Nullable<protocol::VerifiedBundle> bundle;
+  std::int64_t expiry = 0;
+  std::int64_t checked = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("owner", owner), f("name", name), f("idXPub", idXPub), f("bundle", bundle), f("expiry", expiry),
+        f("checked", checked);
+  }
+};
+
+// Watched tags of a session, kept beside it in memory only and dropped
+// whenever the session advances.
+struct Watch {
+  std::vector<protocol::TagWindowEntry> list;
+  std::vector<std::string> hexes;
+  bool contains(const std::string& hex) const;
+};
+
+struct SessionEntry {
+  protocol::Session s;
+  Bytes fcTag;  // the tag of the first contact that began the session
+  std::shared_ptr<const Watch> watch;  // not stored
+  template <class F>
+  void fields(F&& f) {
+    f("s", s), f("fcTag", fcTag);
+  }
+};
+
+struct ReadonlySession {
+  protocol::Session s;
+  Bytes fcTag;
+  std::int64_t until = 0;
+  std::shared_ptr<const Watch> watch;  // not stored
+  template <class F>
+  void fields(F&& f) {
+    f("s", s), f("fcTag", fcTag), f("until", until);
+  }
+};
+
+struct PendingGroupText {
+  std::string from;
+  Bytes content;
+  std::int64_t at = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("from", from), f("content", content), f("at", at);
+  }
+};
+
+// The conversation settings payload as stored.
+struct SettingsRecord {
+  std::int64_t version = 2;
+  std::int64_t epoch = 0;
+  Nullable<Bytes> groupId;
+  bool timerOff = false;
+  bool screenshotProtection = false;
+  template <class F>
+  void fields(F&& f) {
+    f("version", version), f("epoch", epoch), f("groupId", groupId), f("timerOff", timerOff),
+        f("screenshotProtection", screenshotProtection);
+  }
+  bool operator==(const SettingsRecord&) const = default;
+  protocol::Settings settings() const;
+  static SettingsRecord from(const protocol::Settings& s);
+};
+
+struct Message {
+  std::string id;
+  std::string from;  // "me" or the sender's owner hex
+  std::string text;
+  std::int64_t t = 0;
+  std::int64_t arrived = 0;
+  std::optional<std::string> state;  // own texts: "sending", "sent", "failed"
+  std::optional<bool> note;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("from", from), f("text", text), f("t", t), f("arrived", arrived), f("state", state),
+        f("note", note);
+  }
+  bool operator==(const Message&) const = default;
+};
+
+struct Conversation {
+  std::string id;
+  std::string kind;  // "dm" or "group"
+  std::optional<std::string> peer;
+  std::optional<std::string> groupId;
+  std::string title;
+  std::vector<Message> msgs;
+  std::int64_t unread = 0;
+  Object<SettingsRecord> theirPrefs;
+  std::optional<SettingsRecord> myPrefs;
+  std::int64_t updated = 0;
+  std::optional<bool> request;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("kind", kind), f("peer", peer), f("groupId", groupId), f("title", title), f("msgs", msgs),
+        f("unread", unread), f("theirPrefs", theirPrefs), f("myPrefs", myPrefs), f("updated", updated),
+        f("request", request);
+  }
+};
+
+struct MessageLink {
+  std::string convo;
+  std::string id;
+  template <class F>
+  void fields(F&& f) {
+    f("convo", convo), f("id", id);
+  }
+  bool operator==(const MessageLink&) const = default;
+};
+
+struct OutboxEntry {
+  std::string payload;  // hex of the slot
+  std::optional<MessageLink> msg;
+  template <class F>
+  void fields(F&& f) {
+    f("payload", payload), f("msg", msg);
+  }
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+struct Cover {
+  bool on = true;
+  std::int64_t perDay = 4;
+  std::int64_t next = 0;
+  std::int64_t sentToday = 0;
+  std::string day;  // UTC date, YYYY-MM-DD
+  template <class F>
+  void fields(F&& f) {
+    f("on", on), f("perDay", perDay), f("next", next), f("sentToday", sentToday), f("day", day);
+  }
+};
+
+struct Order {
+  std::string id;
+  std::string claim;
+  std::string kind;  // "plus", "claim", "renew" or "topup"
+  std::optional<std::string> name;
+  std::optional<std::int64_t> months;
+  std::int64_t amount = 0;  // sompi
+  std::string address;
+  std::string status;
+  std::optional<std::string> error;
+  std::int64_t created = 0;
+  std::optional<std::int64_t> extraSompi;
+  std::optional<std::int64_t> extraChecked;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("claim", claim), f("kind", kind), f("name", name), f("months", months), f("amount", amount),
+        f("address", address), f("status", status), f("error", error), f("created", created),
+        f("extraSompi", extraSompi), f("extraChecked", extraChecked);
+  }
+};
+
+struct Blocked {
+  std::string name;  // "?" when unknown
+  std::int64_t at = 0;
+  template <class F>
+  void fields(F&& f) {
+    f("name", name), f("at", at);
+  }
+};
+
+struct NotifySettings {
+  bool on = false;
+  bool names = false;
+  template <class F>
+  void fields(F&& f) {
+    f("on", on), f("names", names);
+  }
+};
+
+struct PushSettings {
+  bool on = false;
+  std::optional<std::string> token;
+  template <class F>
+  void fields(F&& f) {
+    f("on", on), f("token", token);
+  }
+};
+
+struct State {
+  std::int64_t v = 1;
+  std::string mnemonic;
+  Bytes seed;
+  Nullable<std::string> name;
+  std::vector<OwnName> names;
+  std::int64_t spkId = 1;
+  std::int64_t spkAt = 0;
+  std::vector<RetiredPrekey> oldSpks;
+  std::int64_t bundleAt = 0;
+  std::optional<bool> bundleSec;
+  std::vector<Account> accounts;
+  std::vector<Token> tokens;
+  Object<Contact> contacts;
+  Object<SessionEntry> sessions;
+  Object<std::vector<ReadonlySession>> readonly;
+  TaggedMap<std::string, std::int64_t> seenFC;
+  TaggedMap<std::string, protocol::GroupRecord> groups;
+  std::vector<PendingGroupText> pendingGroup;
+  Object<Conversation> convos;
+  std::int64_t since = 0;
+  std::vector<std::string> seenIds;
+  std::vector<OutboxEntry> outbox;
+  Cover cover;
+  std::vector<Order> orders;
+  std::int64_t tipDaa = 0;
+  std::int64_t acctIndex = 0;
+  std::optional<Object<Blocked>> blocked;
+  std::optional<Object<std::string>> announced;
+  std::optional<NotifySettings> notify;
+  std::optional<PushSettings> push;
+  std::optional<Value> pool;  // the claim-pool record
+
+  template <class F>
+  void fields(F&& f) {
+    f("v", v), f("mnemonic", mnemonic), f("seed", seed), f("name", name), f("names", names), f("spkId", spkId),
+        f("spkAt", spkAt), f("oldSpks", oldSpks), f("bundleAt", bundleAt), f("bundleSec", bundleSec),
+        f("accounts", accounts), f("tokens", tokens), f("contacts", contacts), f("sessions", sessions),
+        f("readonly", readonly), f("seenFC", seenFC), f("groups", groups), f("pendingGroup", pendingGroup),
+        f("convos", convos), f("since", since), f("seenIds", seenIds), f("outbox", outbox), f("cover", cover),
+        f("orders", orders), f("tipDaa", tipDaa), f("acctIndex", acctIndex), f("blocked", blocked),
+        f("announced", announced), f("notify", notify), f("push", push), f("pool", pool);
+  }
+};
+
+// The state of a new account, with the clock read once (nowMs).
+State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs);
+
+// The UTC calendar date of a time, as YYYY-MM-DD.
+std::string utcDay(std::int64_t ms);
+
+// Tagged-encoding bytes of a state, and back. unpackState yields nothing for
+// bytes that are not a well-formed state.
+Bytes packState(const State& s);
+std::optional<State> unpackState(protocol::ByteView bytes);
+
+}  // namespace quillet::engine

@@ -1,0 +1,114 @@
+// The vault: the whole state sealed under a key derived from the passcode,
+// kept as one record "main" in the profile's SQLite file quillet.db, table
+// vault(key TEXT PRIMARY KEY, value BLOB). The record format is described in
+// doc/vault.md.
+//
+// Threads: every method is called on the engine thread. The key derivation
+// runs on a worker pool; SQLite runs on one storage thread, so writes reach
+// the file in the order they were started and an older snapshot never
+// replaces a newer one. Each write is one transaction replacing the record.
+//
+// One profile is opened by one process at a time: the constructor takes an
+// exclusive lock on the profile directory and throws ProfileBusy otherwise.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "client/engine/async.h"
+#include "client/engine/state.h"
+
+namespace quillet::engine {
+
+// The store could not be read or written.
+class VaultError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Another process holds the profile.
+class ProfileBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SealedRecord {
+  std::uint32_t v = 2;
+  Bytes salt;  // 16
+  Bytes iv;    // 12
+  Bytes ct;    // AES-256-GCM ciphertext || 16-byte tag
+};
+// Binary form: "QLVT", u32be v, salt, iv, ct. Nothing for other bytes.
+Bytes encodeSealed(const SealedRecord& r);
+std::optional<SealedRecord> decodeSealed(protocol::ByteView b);
+
+struct VaultOptions {
+  // scrypt work factor; the stored format uses 32768.
+  std::uint64_t scryptN = 32768;
+  std::chrono::milliseconds saveDelay{400};
+  protocol::RandomSource rng = protocol::systemRandom();
+};
+
+class Vault {
+ public:
+  // Opens (creating when needed) quillet.db in the profile directory.
+  // Throws ProfileBusy or VaultError.
+  Vault(asio::any_io_executor engine, const std::filesystem::path& profileDir, VaultOptions options = {});
+  ~Vault();
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // True when a record is stored under "main", whatever its version.
+  Task<bool> exists();
+  // Deletes the record. The open state in memory is left alone.
+  Task<void> wipe();
+  // New salt and key; takes the state as the open state and writes at once.
+  Task<void> create(std::string passcode, State state);
+  // False for no record, another version, a wrong passcode or a damaged
+  // record; the vault is then unchanged. Throws VaultError when the store
+  // cannot be read.
+  Task<bool> unlock(std::string passcode);
+  // New salt and key from a new passcode; writes at once. Needs an unlocked vault.
+  Task<void> rekey(std::string passcode);
+  // Schedules a write 400 ms from now, replacing a write already scheduled.
+  void save();
+  // Cancels a scheduled write and writes the open state now (nothing when
+  // locked). The snapshot is taken before this returns its first wait.
+  Task<void> flush();
+  // Forgets the key and the open state. A scheduled write then writes nothing.
+  void lock();
+
+  bool unlocked() const { return key_.has_value() && data_ != nullptr; }
+  State* data() { return data_.get(); }
+  const Bytes* salt() const { return salt_ ? &*salt_ : nullptr; }
+  // Number of records written so far (for tests and diagnostics).
+  std::uint64_t writes() const { return writes_; }
+
+  // The storage thread's executor; other units of the same profile file may
+  // run their SQLite work there too.
+  asio::any_io_executor storageExecutor();
+  const std::filesystem::path& databasePath() const;
+
+ private:
+  struct Store;
+  Bytes deriveKey(const std::string& passcode, protocol::ByteView salt) const;
+  Task<Bytes> deriveKeyOffThread(std::string passcode, Bytes salt);
+  Task<void> writeSealed(Bytes sealed);
+  Bytes seal() const;
+
+  asio::any_io_executor engine_;
+  VaultOptions options_;
+  std::unique_ptr<Store> store_;
+  asio::steady_timer timer_;
+  std::optional<Bytes> key_;
+  std::optional<Bytes> salt_;
+  std::unique_ptr<State> data_;
+  std::uint64_t writes_ = 0;
+};
+
+}  // namespace quillet::engine
