@@ -1,0 +1,251 @@
+// Route request and the Tor connection state, against the real devnet on
+// loopback: directly, and through a SOCKS5 server that stands in for the Tor
+// tunnel's listener and maps the onion host to the devnet.
+#include "client/platform/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/platform/test_support.h"
+
+namespace quillet::platform {
+namespace {
+
+using testing::DevnetProcess;
+using testing::makeRequest;
+using testing::Outcome;
+using testing::runToEnd;
+using testing::runUntil;
+using testing::Socks5Server;
+using testing::TestTunnel;
+
+constexpr const char* kOnion = "quilletdevnetabcdefghijklmnopqrstuvwxyz234567abcdefghi.onion";
+
+class TransportTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  SqliteSettings settings{dir.path() / "quillet.db"};
+  DevnetProcess devnet;
+  Socks5Server socks{kOnion, devnet.port()};
+  TestTunnel tunnel;
+  asio::io_context io;
+  std::int64_t now = 1'000'000;
+
+  Endpoints endpoints(std::string onion = kOnion) const { return {devnet.url(), onion, "", devnet.url()}; }
+  std::unique_ptr<Transport> make(Endpoints e) {
+    return std::make_unique<Transport>(io.get_executor(), e, settings, &tunnel, HttpOptions{}, [this] { return now; });
+  }
+  std::unique_ptr<Transport> make() { return make(endpoints()); }
+
+  HttpRequest config() const { return makeRequest(devnet.url() + "/api/relay/v1/config"); }
+  Outcome<HttpResponse> route(Transport& t, HttpRequest r) { return runToEnd(io, t.route(std::move(r), asio::use_awaitable)); }
+  // Starts a request and returns its outcome slot, to be run later.
+  std::shared_ptr<Outcome<HttpResponse>> start(Transport& t, HttpRequest r) {
+    auto out = std::make_shared<Outcome<HttpResponse>>();
+    t.route(std::move(r), [out](std::exception_ptr e, HttpResponse v) {
+      out->done = true;
+      out->error = e;
+      if (!e) out->value = std::move(v);
+    });
+    return out;
+  }
+  void settle() { runUntil(io, [] { return false; }, std::chrono::milliseconds(50)); }
+};
+
+TEST_F(TransportTest, TenConcurrentRequestsShareOneStartAndGoThroughTheProxyToTheOnionHost) {
+  auto t = make();
+  std::vector<std::string> seen;
+  auto unsubscribe = t->subscribe([&] { seen.emplace_back(torPhaseName(t->torState().state)); });
+  std::vector<std::shared_ptr<Outcome<HttpResponse>>> outs;
+  for (int i = 0; i < 10; ++i) {
+    HttpRequest r = makeRequest(devnet.url() + "/api/index/v1/buckets?b=1,2&since=" + std::to_string(i));
+    outs.push_back(start(*t, r));
+  }
+  ASSERT_TRUE(runUntil(io, [&] { return tunnel.pending != nullptr; }));
+  settle();
+  EXPECT_EQ(tunnel.starts, std::vector<std::string>{kOnion});
+  EXPECT_EQ(t->torState().state, TorPhase::Connecting);
+  EXPECT_TRUE(socks.connects().empty());
+
+  tunnel.complete(socks.port());
+  ASSERT_TRUE(runUntil(io, [&] {
+    return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o->done; });
+  }));
+  for (const auto& o : outs) {
+    ASSERT_TRUE(o->value) << o->message();
+    EXPECT_EQ(o->value->status, 200) << o->value->body;
+    EXPECT_NE(o->value->body.find("\"messages\""), std::string::npos) << o->value->body;
+  }
+  EXPECT_EQ(tunnel.starts.size(), 1u);
+  EXPECT_EQ(t->torState(), (TorState{TorPhase::Ready, ""}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "ready"}));
+  auto connects = socks.connects();
+  ASSERT_FALSE(connects.empty());
+  for (const auto& c : connects) EXPECT_EQ(c, std::string(kOnion) + ":80");
+
+  // After success every request gets the same port without a new start.
+  auto again = route(*t, config());
+  ASSERT_TRUE(again.value) << again.message();
+  EXPECT_EQ(tunnel.starts.size(), 1u);
+  unsubscribe();
+}
+
+TEST_F(TransportTest, AFailedStartHoldsOffNewStartsFor30Seconds) {
+  auto t = make();
+  tunnel.immediate = TorTunnel::Result(std::string("bootstrap stuck at 10%"));
+  auto first = route(*t, config());
+  EXPECT_EQ(first.message(), "Tor isn't connected");
+  EXPECT_EQ(t->torState(), (TorState{TorPhase::Failed, "bootstrap stuck at 10%"}));
+  EXPECT_EQ(tunnel.starts.size(), 1u);
+
+  now += kTorRetryHoldOffMs - 1;
+  auto held = route(*t, config());
+  EXPECT_EQ(held.message(), "Tor isn't connected");
+  EXPECT_EQ(tunnel.starts.size(), 1u);  // failed at once, the tunnel was not asked
+  EXPECT_EQ(t->torState().state, TorPhase::Failed);
+  EXPECT_TRUE(socks.connects().empty());
+
+  now += 1;
+  tunnel.immediate = TorTunnel::Result(socks.port());
+  auto retried = route(*t, config());
+  ASSERT_TRUE(retried.value) << retried.message();
+  EXPECT_EQ(retried.value->status, 200);
+  EXPECT_EQ(tunnel.starts.size(), 2u);
+  EXPECT_EQ(t->torState().state, TorPhase::Ready);
+}
+
+TEST_F(TransportTest, SetTorOnClearsTheHoldOffAndStartsAtOnce) {
+  auto t = make();
+  tunnel.immediate = TorTunnel::Result(std::string("no network"));
+  EXPECT_EQ(route(*t, config()).message(), "Tor isn't connected");
+  tunnel.immediate.reset();
+  t->setTor(true);
+  EXPECT_EQ(tunnel.starts.size(), 2u);
+  EXPECT_EQ(t->torState().state, TorPhase::Connecting);
+  EXPECT_EQ(settings.get(kTorSettingKey), "on");
+  tunnel.complete(socks.port());
+  ASSERT_TRUE(runUntil(io, [&] { return t->torState().state == TorPhase::Ready; }));
+}
+
+TEST_F(TransportTest, TurningTorOffShowsOffUnlessReadyAndThenRequestsGoDirectly) {
+  auto t = make();
+  auto pending = start(*t, config());
+  ASSERT_TRUE(runUntil(io, [&] { return tunnel.pending != nullptr; }));
+  t->setTor(false);
+  EXPECT_EQ(t->torState().state, TorPhase::Off);
+  EXPECT_FALSE(t->torWanted());
+  EXPECT_EQ(settings.get(kTorSettingKey), "off");
+
+  // The start still pending runs on; when it succeeds the state is "ready".
+  tunnel.complete(socks.port());
+  ASSERT_TRUE(runUntil(io, [&] { return pending->done; }));
+  ASSERT_TRUE(pending->value) << pending->message();
+  EXPECT_EQ(t->torState().state, TorPhase::Ready);
+  std::size_t viaProxy = socks.connects().size();
+  EXPECT_GE(viaProxy, 1u);
+
+  // "ready" stays "ready" when turned off; requests now go directly.
+  t->setTor(false);
+  EXPECT_EQ(t->torState().state, TorPhase::Ready);
+  auto direct = route(*t, config());
+  ASSERT_TRUE(direct.value) << direct.message();
+  EXPECT_EQ(socks.connects().size(), viaProxy);
+
+  // On again: the same port, no new start.
+  t->setTor(true);
+  auto routed = route(*t, config());
+  ASSERT_TRUE(routed.value) << routed.message();
+  EXPECT_EQ(tunnel.starts.size(), 1u);
+}
+
+TEST_F(TransportTest, TurningTorOffWhileFailedShowsOff) {
+  auto t = make();
+  tunnel.immediate = TorTunnel::Result(std::string("boom"));
+  route(*t, config());
+  ASSERT_EQ(t->torState().state, TorPhase::Failed);
+  t->setTor(false);
+  EXPECT_EQ(t->torState(), (TorState{TorPhase::Off, ""}));
+  auto direct = route(*t, config());
+  ASSERT_TRUE(direct.value) << direct.message();
+  EXPECT_EQ(tunnel.starts.size(), 1u);
+}
+
+TEST_F(TransportTest, TorWantedFollowsTheSettingAndAvailability) {
+  auto t = make();
+  EXPECT_TRUE(t->torWanted());  // nothing stored: on
+  settings.set(kTorSettingKey, "yes");
+  EXPECT_TRUE(t->torWanted());
+  settings.set(kTorSettingKey, "OFF");
+  EXPECT_TRUE(t->torWanted());
+  settings.set(kTorSettingKey, "off");
+  EXPECT_FALSE(t->torWanted());
+
+  // Unreadable storage counts as on.
+  SqliteSettings broken(dir.path());
+  Transport unreadable(io.get_executor(), endpoints(), broken, &tunnel);
+  EXPECT_TRUE(unreadable.torWanted());
+
+  // Without an onion host or a tunnel Tor is never wanted and nothing starts.
+  settings.set(kTorSettingKey, "on");
+  Transport noOnion(io.get_executor(), endpoints(""), settings, &tunnel);
+  Transport noTunnel(io.get_executor(), endpoints(), settings, nullptr);
+  for (Transport* x : {&noOnion, &noTunnel}) {
+    EXPECT_FALSE(x->torAvailable());
+    EXPECT_FALSE(x->torWanted());
+    auto r = route(*x, config());
+    ASSERT_TRUE(r.value) << r.message();
+    EXPECT_EQ(x->torState().state, TorPhase::Off);
+  }
+  EXPECT_TRUE(tunnel.starts.empty());
+}
+
+TEST_F(TransportTest, OutOfScopeUrlIsRefusedBeforeTorStartsOrAnythingIsSent) {
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  std::string other = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  auto t = make();
+  for (std::string url : {other + "/api/relay/v1/config", std::string("https://indexer.example.org/v1/tip"),
+                          std::string("http://other.onion/v1/tip")}) {
+    auto r = route(*t, makeRequest(url));
+    EXPECT_EQ(r.message(), "request refused: the address is outside the service") << url;
+  }
+  EXPECT_TRUE(tunnel.starts.empty());
+  EXPECT_TRUE(socks.connects().empty());
+  asio::error_code ec;
+  asio::ip::tcp::socket peer(io);
+  listener.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST(TransportAuthorizationTest, TheConfiguredValueReplacesAnyGivenAndReachesTheService) {
+  testing::TempDir dir;
+  std::string value = "Basic cXVpbGxldDpkZXZuZXQ=";
+  std::ofstream(dir.path() / "auth") << value << "\n";
+  DevnetProcess devnet({"--authorization-file", (dir.path() / "auth").string()});
+  SqliteSettings settings(dir.path() / "quillet.db");
+  asio::io_context io;
+
+  Transport with(io.get_executor(), {devnet.url(), "", value, devnet.url()}, settings, nullptr);
+  HttpRequest r = makeRequest(devnet.url() + "/api/relay/v1/config");
+  r.headers = {{"Authorization", "Basic d3Jvbmc6d3Jvbmc="}};
+  auto ok = runToEnd(io, with.route(r, asio::use_awaitable));
+  ASSERT_TRUE(ok.value) << ok.message();
+  EXPECT_EQ(ok.value->status, 200) << ok.value->body;
+
+  Transport without(io.get_executor(), {devnet.url(), "", "", devnet.url()}, settings, nullptr);
+  auto refused = runToEnd(io, without.route(makeRequest(devnet.url() + "/api/relay/v1/config"), asio::use_awaitable));
+  ASSERT_TRUE(refused.value) << refused.message();
+  EXPECT_EQ(refused.value->status, 401);
+}
+
+TEST(TransportEndpointsTest, InvalidEndpointsAreRefused) {
+  testing::TempDir dir;
+  SqliteSettings settings(dir.path() / "quillet.db");
+  asio::io_context io;
+  EXPECT_THROW(Transport(io.get_executor(), {"http://service.example.org", "", "", ""}, settings, nullptr),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quillet::platform
