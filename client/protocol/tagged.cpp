@@ -206,7 +206,6 @@ std::optional<Value> decodeTagged(const Value& json) {
 
 Bytes packTagged(const Value& v) {
   Bytes out;
-  out.reserve(4096);
   detail::writeJson(v, out);
   return out;
 }

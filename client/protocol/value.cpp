@@ -74,6 +74,23 @@ std::size_t utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::si
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// Skips the run of bytes from p that need no attention in a string: printable
+// ASCII other than '"' and '\\'. Eight bytes at a time; may stop early (the
+// caller then looks at the byte itself), never late.
+const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    std::uint64_t flags = v | ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                          ((backslash - kOnes) & ~backslash);
+    if (flags & kHigh) break;
+    p += 8;
+  }
+  return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -604,10 +621,47 @@ constexpr auto kTextClass = [] {
   return t;
 }();
 
-template <class Out>
+// The writer's output: a growable buffer whose writes are a bounds check and
+// a copy. Every block it lets go of is wiped first, as the text may carry
+// secrets (key bytes in Base64).
+class WriteBuffer {
+ public:
+  WriteBuffer() = default;
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+  ~WriteBuffer() { release(); }
+
+  char* room(std::size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    char* at = data_ + len_;
+    len_ += n;
+    return at;
+  }
+  const char* data() const { return data_; }
+  std::size_t size() const { return len_; }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t cap = std::max({cap_ * 2, len_ + n, std::size_t{4096}});
+    char* fresh = new char[cap];
+    if (len_ != 0) std::memcpy(fresh, data_, len_);
+    release();
+    data_ = fresh;
+    cap_ = cap;
+  }
+  void release() {
+    if (data_ == nullptr) return;
+    secureWipe(data_, len_);
+    delete[] data_;
+  }
+
+  char* data_ = nullptr;
+  std::size_t len_ = 0, cap_ = 0;
+};
+
 class Writer {
  public:
-  explicit Writer(Out& out) : out_(out) {}
+  explicit Writer(WriteBuffer& out) : out_(out) {}
 
   void value(const Value& v) {
     const auto& s = v.storage();
@@ -666,9 +720,7 @@ class Writer {
       case 8: {
         const auto& b = std::get<Bytes>(s);
         raw("{\"$u\":\"", 7);
-        std::size_t at = out_.size();
-        out_.resize(at + detail::base64Length(b.size()));
-        detail::base64EncodeTo(b, reinterpret_cast<char*>(out_.data() + at));
+        detail::base64EncodeTo(b, room(detail::base64Length(b.size())));
         raw("\"}", 2);
         break;
       }
@@ -698,12 +750,10 @@ class Writer {
   }
 
  private:
-  using Unit = typename Out::value_type;
-
-  void put(char c) { out_.push_back(static_cast<Unit>(c)); }
+  char* room(std::size_t n) { return out_.room(n); }
+  void put(char c) { *room(1) = c; }
   void raw(const char* p, std::size_t n) {
-    auto* b = reinterpret_cast<const Unit*>(p);
-    out_.insert(out_.end(), b, b + n);
+    if (n != 0) std::memcpy(room(n), p, n);
   }
 
   void text(std::string_view s) {
@@ -712,6 +762,8 @@ class Writer {
     auto* end = p + s.size();
     auto* run = p;
     while (p < end) {
+      p = skipPlain(p, end);
+      if (p == end) break;
       std::uint8_t cls = kTextClass[*p];
       if (cls == 0) {
         ++p;
@@ -763,7 +815,7 @@ class Writer {
     raw(buf, 2);
   }
 
-  Out& out_;
+  WriteBuffer& out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -988,6 +1040,7 @@ class Reader {
     ++p_;
     const std::uint8_t* start = p_;
     for (;;) {
+      p_ = skipPlain(p_, end_);
       if (p_ == end_) return false;
       std::uint8_t c = *p_;
       if (c == '"') {
@@ -1253,8 +1306,18 @@ class Reader {
 
 namespace detail {
 
-void writeJson(const Value& v, std::string& out) { Writer<std::string>(out).value(v); }
-void writeJson(const Value& v, Bytes& out) { Writer<Bytes>(out).value(v); }
+void writeJson(const Value& v, std::string& out) {
+  WriteBuffer buf;
+  Writer(buf).value(v);
+  out.append(buf.data(), buf.size());
+}
+
+void writeJson(const Value& v, Bytes& out) {
+  WriteBuffer buf;
+  Writer(buf).value(v);
+  auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+  out.insert(out.end(), p, p + buf.size());
+}
 
 std::optional<Value> readJson(std::string_view text, bool decodeTags) {
   try {
