@@ -163,7 +163,10 @@ std::vector<std::string> csvFields(const std::string& line) {
 // with a secret key must reproduce the public key and, with its aux_rand, the
 // signature exactly; every row must verify to its "verification result".
 void bip340Csv(const Document& d, FileRun& run) {
-  std::vector<std::string> header = csvFields(d.lines.at(0));
+  std::size_t headerLine = 0;
+  while (headerLine < d.lines.size() && trim(d.lines[headerLine]).empty()) ++headerLine;
+  if (headerLine == d.lines.size()) throw VectorError("no header line");
+  std::vector<std::string> header = csvFields(d.lines[headerLine]);
   auto column = [&](const char* name) {
     auto it = std::find(header.begin(), header.end(), name);
     if (it == header.end()) throw VectorError(std::string("no \"") + name + "\" column");
@@ -173,7 +176,7 @@ void bip340Csv(const Document& d, FileRun& run) {
               cAux = column("aux_rand"), cMsg = column("message"), cSig = column("signature"),
               cResult = column("verification result");
   auto cComment = std::find(header.begin(), header.end(), "comment");
-  for (std::size_t i = 1; i < d.lines.size(); ++i) {
+  for (std::size_t i = headerLine + 1; i < d.lines.size(); ++i) {
     if (trim(d.lines[i]).empty()) continue;
     std::vector<std::string> row = csvFields(d.lines[i]);
     std::string id = lineId(i);
