@@ -30,8 +30,8 @@ void eachTest(const json& group, FileRun& run, const TestBody& body) {
       ++deferred;
       continue;
     }
-    std::string id = groupName(group) + " " +
-                     (has(t, "tcId") ? "tcId " + field(t, "tcId").dump() : "test #" + std::to_string(i));
+    std::string id =
+        groupName(group) + " " + (has(t, "tcId") ? "tcId " + field(t, "tcId").dump() : "test #" + std::to_string(i));
     if (has(t, "reason") && t["reason"].is_string()) id += " (" + t["reason"].get<std::string>() + ")";
     run.test(id, [&] { body(t); });
   }

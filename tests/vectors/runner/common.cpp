@@ -36,8 +36,8 @@ void poprfBatch(const PoprfCase& c) {
   for (std::size_t i = 0; i < n; ++i)
     expectBytes("EvaluationElement[" + std::to_string(i) + "]", ev->evaluatedElements[i], c.evaluatedElements[i]);
   expectBytes("Proof", ev->proof, c.proof);
-  auto out = p::poprf::finalizeBatch(c.inputs, c.blinds, c.evaluatedElements, c.blindedElements, c.proof, c.info,
-                                     tweakedKey);
+  auto out =
+      p::poprf::finalizeBatch(c.inputs, c.blinds, c.evaluatedElements, c.blindedElements, c.proof, c.info, tweakedKey);
   expect(out.has_value(), "Finalize refused the proof");
   expect(out->size() == n, "Finalize gave the wrong number of outputs");
   for (std::size_t i = 0; i < n; ++i) {

@@ -138,7 +138,8 @@ std::optional<Kind> detectJson(const json& d) {
 }
 
 bool isHexLine(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::optional<Kind> detectText(const Document& doc) {
@@ -311,8 +312,7 @@ int main(int argc, char** argv) {
         FileRun(tally, arg).fileError("not a vector file this runner recognises (" + why + ")");
     }
   }
-  if (tally.skipped > 0)
-    std::cout << "note: " << tally.skipped << " cases skipped, not counted below\n";
+  if (tally.skipped > 0) std::cout << "note: " << tally.skipped << " cases skipped, not counted below\n";
   std::cout << tally.passed << " passed, " << tally.failed << " failed\n";
   return tally.failed > 0 ? 1 : 0;
 }

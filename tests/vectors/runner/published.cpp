@@ -145,7 +145,9 @@ void rfc4231(const Document& d, FileRun& run) {
   for (std::size_t i = 0; i < tests.size(); ++i) {
     const json& t = tests[i];
     std::string id = "test case " + (has(t, "tc") ? field(t, "tc").dump() : std::to_string(i + 1));
-    std::string name = has(t, "hmac_sha256") ? "hmac_sha256" : has(t, "hmac_sha256_truncated_128") ? "hmac_sha256_truncated_128" : "";
+    std::string name = has(t, "hmac_sha256")                 ? "hmac_sha256"
+                       : has(t, "hmac_sha256_truncated_128") ? "hmac_sha256_truncated_128"
+                                                             : "";
     if (name.empty()) {
       run.skip(id + ": no HMAC-SHA-256 result", 1);
       continue;
@@ -329,7 +331,10 @@ void rfc7914(const Document& d, FileRun& run) {
         Bytes dk = hex(t, "dk");
         std::uint64_t c = uint(t, "c");
         expect(c <= 0xffffffffu, "c out of range");
-        expectBytes("dk", p::pbkdf2Sha256(ascii(t, "password"), ascii(t, "salt"), static_cast<std::uint32_t>(c), uint(t, "dkLen")), dk);
+        expectBytes(
+            "dk",
+            p::pbkdf2Sha256(ascii(t, "password"), ascii(t, "salt"), static_cast<std::uint32_t>(c), uint(t, "dkLen")),
+            dk);
       });
   }
   if (has(d.doc, "scrypt_section_12")) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,15 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/protocol/bytes.h"
 
 namespace quillet::vectors {
 
 using json = nlohmann::json;
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 // A vector file that is malformed where a handler reads it: a missing field,
 // a value of the wrong type, bad hex. Inside a test case it fails that case.
@@ -79,7 +78,10 @@ void expect(bool ok, const std::string& message);
 template <class F>
 auto attempt(F&& f) {
   using R = std::invoke_result_t<F>;
-  if constexpr (requires(R r) { r.has_value(); *r; }) {
+  if constexpr (requires(R r) {
+                  r.has_value();
+                  *r;
+                }) {
     try {
       return R(f());
     } catch (const std::exception&) {

@@ -148,7 +148,8 @@ Bytes textBytes(const json& obj, std::string_view name) { return protocol::utf8(
 
 std::string caseName(const json& test, const std::string& fallback) {
   std::string name = fallback;
-  if (has(test, "tcId") && test["tcId"].is_number_integer()) name = "tcId " + std::to_string(test["tcId"].get<long long>());
+  if (has(test, "tcId") && test["tcId"].is_number_integer())
+    name = "tcId " + std::to_string(test["tcId"].get<long long>());
   if (has(test, "comment") && test["comment"].is_string() && !test["comment"].get_ref<const std::string&>().empty())
     name += " (" + test["comment"].get<std::string>() + ")";
   return name;

@@ -72,7 +72,8 @@ void cavpGcm(const Document& d, FileRun& run) {
     if (!record) return;
     Record r = std::move(*record);
     record.reset();
-    std::string params = "Keylen " + section["Keylen"] + ", IVlen " + section["IVlen"] + ", Taglen " + section["Taglen"];
+    std::string params =
+        "Keylen " + section["Keylen"] + ", IVlen " + section["IVlen"] + ", Taglen " + section["Taglen"];
     if (section["Keylen"] != "256" || section["IVlen"] != "96" || section["Taglen"] != "128") {
       ++skipped[params];
       return;
@@ -227,8 +228,9 @@ void bip39Wordlist(const Document& d, FileRun& run) {
     for (const std::string& word : d.lines) {
       if (word.empty()) continue;
       if (p::bip39::wordIndex(word) != static_cast<int>(index)) {
-        if (wrong++ == 0) first = "\"" + word + "\" (line " + std::to_string(index + 1) + ") has index " +
-                                  std::to_string(p::bip39::wordIndex(word));
+        if (wrong++ == 0)
+          first = "\"" + word + "\" (line " + std::to_string(index + 1) + ") has index " +
+                  std::to_string(p::bip39::wordIndex(word));
       }
       ++index;
     }

@@ -71,8 +71,8 @@ void mac(const Document& d, FileRun& run, MacFn fn) {
     Bytes key = hex(t, "key"), msg = hex(t, "msg"), tag = hex(t, "tag");
     std::size_t n = has(group, "tagSize") ? uint(group, "tagSize") / 8 : tag.size();
     Bytes full = fn(key, msg);
-    expect(n >= 1 && n <= full.size(), "tag size " + std::to_string(n) + " bytes is outside 1.." +
-                                           std::to_string(full.size()));
+    expect(n >= 1 && n <= full.size(),
+           "tag size " + std::to_string(n) + " bytes is outside 1.." + std::to_string(full.size()));
     verdict(expectedResult(t), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)), tag, "mac");
   });
 }
