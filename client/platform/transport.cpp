@@ -151,7 +151,8 @@ asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
     request.headers.emplace_back("authorization", endpoints_.authorization);
   }
   if (torWanted()) {
-    std::uint16_t port = co_await ensureTor(asio::use_awaitable);
+    auto tor = ensureTor(asio::use_awaitable);
+    std::uint16_t port = co_await std::move(tor);
     // A service URL goes to the onion host over plain http (the onion
     // service's own encryption protects it), same path and query.
     if (auto url = serviceBase_.check(request.url)) {
@@ -162,7 +163,10 @@ asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
   } else {
     request.proxy.clear();
   }
-  co_return co_await http_.fetch(std::move(request), asio::use_awaitable);
+  // The awaited operation is a named local: GCC 12 may destroy temporaries of
+  // a co_await expression twice.
+  auto op = http_.fetch(std::move(request), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace quillet::platform

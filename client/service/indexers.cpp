@@ -1,0 +1,59 @@
+#include "client/service/indexers.h"
+
+#include <algorithm>
+
+#include "client/platform/url.h"
+#include "client/protocol/value.h"
+
+namespace quillet::service {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeIndexerUrl(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  auto u = platform::parseUrl(text);
+  if (!u) return std::nullopt;
+  bool schemeOk = u->scheme == "https" || (u->scheme == "http" && endsWith(u->host, ".onion"));
+  if (!schemeOk || u->hasUser || u->hasQuery || u->hasFragment) return std::nullopt;
+  std::string path = u->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return u->origin() + path;
+}
+
+std::vector<std::string> readUserIndexers(platform::SettingsStore& settings) {
+  std::vector<std::string> out;
+  auto stored = settings.get(platform::kIndexersSettingKey);
+  if (!stored) return out;
+  auto parsed = protocol::parseJson(*stored);
+  if (!parsed || !parsed->isArray()) return out;
+  for (const protocol::Value& v : parsed->asArray()) {
+    auto text = v.getText();
+    if (!text) continue;
+    auto normal = normalizeIndexerUrl(*text);
+    if (normal && *normal == *text) out.emplace_back(*text);
+  }
+  return out;
+}
+
+std::vector<std::string> saveUserIndexers(platform::SettingsStore& settings, const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    auto normal = normalizeIndexerUrl(e);
+    if (normal && std::find(out.begin(), out.end(), *normal) == out.end()) out.push_back(*normal);
+  }
+  protocol::Array array;
+  for (const std::string& s : out) array.emplace_back(s);
+  settings.set(platform::kIndexersSettingKey, protocol::toJson(protocol::Value(std::move(array))));
+  return out;
+}
+
+}  // namespace quillet::service

@@ -1,0 +1,34 @@
+// User indexers: validation and normal form of an indexer address, and the
+// "ql.indexers" local setting that holds the user's list.
+//
+// Pure functions over the settings store; engine thread (the store's thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/platform/settings.h"
+
+namespace quillet::service {
+
+// The normal form of an indexer base URL, or nothing when the text is not
+// acceptable. After trimming white space the text must be an absolute URL
+// with scheme "https" (any host) or "http" with a host ending in ".onion",
+// without user name, password, non-empty query or non-empty fragment. The
+// result is the origin (scheme, lower-case host, port when not the default)
+// followed by the path with every trailing "/" removed.
+std::optional<std::string> normalizeIndexerUrl(std::string_view text);
+
+// The user's indexers as stored: the JSON array of "ql.indexers", keeping
+// only strings already in normal form, in stored order. Missing, unreadable
+// or malformed: none.
+std::vector<std::string> readUserIndexers(platform::SettingsStore& settings);
+
+// Stores the normal form of each entry, dropping entries that fail
+// validation and later duplicates. Returns the list as stored (also when the
+// storage failed; that failure is ignored).
+std::vector<std::string> saveUserIndexers(platform::SettingsStore& settings, const std::vector<std::string>& entries);
+
+}  // namespace quillet::service
