@@ -2,6 +2,11 @@
 // offload(), which runs a blocking function on another executor (a thread
 // pool for CPU work, the single storage thread for SQLite) and resumes the
 // caller on its own executor with the result or the exception.
+//
+// A rule for every coroutine in the engine: do not pass a lambda (or another
+// temporary object with a destructor) directly as an argument inside a
+// co_await expression; name it first and pass it with std::move. GCC 12 can
+// destroy such temporaries twice, which corrupts the heap.
 #pragma once
 
 #include <asio.hpp>

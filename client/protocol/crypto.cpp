@@ -22,6 +22,12 @@ void requireDigestLength(std::size_t length) {
 
 constexpr std::array<std::uint8_t, 24> kZeroNonce{};
 
+// libsodium wants a valid pointer even for an empty key.
+const std::uint8_t* keyPointer(ByteView key) {
+  static constexpr std::uint8_t kNone = 0;
+  return key.empty() ? &kNone : key.data();
+}
+
 }  // namespace
 
 Bytes digest(ByteView data, std::size_t length) {
@@ -65,7 +71,7 @@ Bytes sha512(ByteView data) {
 
 Bytes hmacSha256(ByteView key, ByteView data) {
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, keyPointer(key), key.size());
   crypto_auth_hmacsha256_update(&st, data.data(), data.size());
   Bytes out(crypto_auth_hmacsha256_BYTES);
   crypto_auth_hmacsha256_final(&st, out.data());
@@ -75,7 +81,7 @@ Bytes hmacSha256(ByteView key, ByteView data) {
 
 Bytes hmacSha512(ByteView key, ByteView data) {
   crypto_auth_hmacsha512_state st;
-  crypto_auth_hmacsha512_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha512_init(&st, keyPointer(key), key.size());
   crypto_auth_hmacsha512_update(&st, data.data(), data.size());
   Bytes out(crypto_auth_hmacsha512_BYTES);
   crypto_auth_hmacsha512_final(&st, out.data());
@@ -93,7 +99,7 @@ Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length)
   std::uint8_t t[kHash];
   std::size_t done = 0;
   crypto_auth_hmacsha256_state base, st;
-  crypto_auth_hmacsha256_init(&base, prk.data(), prk.size());
+  crypto_auth_hmacsha256_init(&base, keyPointer(prk), prk.size());
   for (std::uint8_t counter = 1; done < length; ++counter) {
     st = base;
     if (counter > 1) crypto_auth_hmacsha256_update(&st, t, kHash);

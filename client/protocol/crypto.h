@@ -19,8 +19,9 @@ namespace quillet::protocol {
 
 inline constexpr std::string_view kLabelPrefix = "lumvane/v1/";
 
-// BLAKE2b, unkeyed, with the digest length (1..64) in the parameter block: a
-// 16-byte digest is BLAKE2b-128, not a prefix of the 32-byte one.
+// BLAKE2b, unkeyed, with the digest length (16..64; std::invalid_argument
+// otherwise) in the parameter block: a 16-byte digest is BLAKE2b-128, not a
+// prefix of the 32-byte one.
 Bytes digest(ByteView data, std::size_t length = 32);
 // digest(utf8("lumvane/v1/" + domain) || data, length), without the copy.
 Bytes domainDigest(std::string_view domain, ByteView data, std::size_t length = 32);
@@ -69,8 +70,6 @@ class DhRefused : public std::runtime_error {
 Bytes dh(ByteView secretKey, ByteView publicKey);
 // The same, but nothing instead of an exception: for peer keys.
 std::optional<Bytes> dhChecked(ByteView secretKey, ByteView publicKey);
-// Plain RFC 7748 X25519 with no refusal (for known-answer tests).
-Bytes x25519(ByteView scalar, ByteView u);
 bool x25519PublicRefused(ByteView publicKey);
 Bytes x25519PublicKey(ByteView secretKey);
 

@@ -1,0 +1,196 @@
+#include "client/engine/engine.h"
+
+#include <chrono>
+
+#include "client/protocol/bip39.h"
+
+namespace quillet::engine {
+
+std::int64_t systemClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+ClientEngine::ClientEngine(asio::io_context& io, EngineOptions options)
+    : io_(io), options_(std::move(options)), queue_(io.get_executor()) {
+  if (!options_.clock) options_.clock = systemClockMs;
+  if (!options_.vault.rng) options_.vault.rng = options_.rng;
+  vault_ = std::make_unique<Vault>(io.get_executor(), options_.profileDir, options_.vault);
+}
+
+ClientEngine::~ClientEngine() { stop(); }
+
+Task<void> ClientEngine::create(std::string phrase, std::string passcode) {
+  if (!protocol::bip39::validMnemonic(phrase, 24)) throw EngineError("not a valid 24-word phrase");
+  Bytes seed = protocol::bip39::mnemonicToSeed(phrase);
+  State state = initialState(std::move(phrase), seed, now());
+  co_await vault_->create(std::move(passcode), std::move(state));
+  id_ = protocol::deriveIdentity(seed);
+}
+
+Task<bool> ClientEngine::unlock(std::string passcode) {
+  bool ok = co_await vault_->unlock(std::move(passcode));
+  if (!ok) co_return false;
+  id_ = protocol::deriveIdentity(st()->seed);
+  co_return true;
+}
+
+void ClientEngine::start() {
+  auto pollTimer = std::make_shared<asio::steady_timer>(io_);
+  auto maintenanceTimer = std::make_shared<asio::steady_timer>(io_);
+  timers_.push_back(pollTimer);
+  timers_.push_back(maintenanceTimer);
+  asio::co_spawn(io_, timerLoop(pollTimer, options_.pollInterval, false), asio::detached);
+  asio::co_spawn(io_, timerLoop(maintenanceTimer, options_.maintenanceInterval, true), asio::detached);
+  asio::co_spawn(io_, loadConfig(), asio::detached);
+  asio::co_spawn(io_, poll(), asio::detached);
+  submit<void>([this] { return maintenance(); });
+}
+
+Task<void> ClientEngine::timerLoop(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds every,
+                                   bool queued) {
+  for (;;) {
+    timer->expires_after(every);
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // stopped
+    // The timers fire whether or not earlier work has finished: an
+    // overlapping poll skips itself; maintenance passes wait their turn.
+    if (queued)
+      submit<void>([this] { return maintenance(); });
+    else
+      asio::co_spawn(io_, poll(), asio::detached);
+  }
+}
+
+void ClientEngine::stop() {
+  for (auto& t : timers_) t->cancel();
+  timers_.clear();
+}
+
+void ClientEngine::lock() {
+  stop();
+  vault_->lock();
+  id_.reset();
+  ++generation_;
+}
+
+void ClientEngine::emit() {
+  vault_->save();
+  // Copy first: a listener may unsubscribe itself.
+  auto listeners = listeners_;
+  for (auto& [_, l] : listeners) l();
+}
+
+std::function<void()> ClientEngine::subscribe(std::function<void()> listener) {
+  std::uint64_t key = nextListener_++;
+  listeners_.emplace(key, std::move(listener));
+  return [this, key] { listeners_.erase(key); };
+}
+
+std::string ClientEngine::ownerHex() const { return id_ ? protocol::toHex(id_->ownerPub) : std::string(); }
+
+bool ClientEngine::plusActive(std::int64_t expiry, std::int64_t tip) {
+  return expiry > 1 && tip > 0 && tip <= expiry + 25'920'000;
+}
+
+bool ClientEngine::myPlus() {
+  State* s = st();
+  if (!s || !s->name) return false;
+  for (const auto& n : s->names)
+    if (n.name == *s->name) return plusActive(n.expiry, s->tipDaa);
+  return false;
+}
+
+bool ClientEngine::testnet() const { return false; }
+
+protocol::Prekey ClientEngine::spk(std::optional<std::int64_t> number) const {
+  std::int64_t n = number ? *number : vault_->data()->spkId;
+  return protocol::derivePrekey(*id_, static_cast<std::uint32_t>(n));
+}
+
+namespace {
+std::shared_ptr<const Watch> computeWatch(const protocol::Session& s) {
+  auto w = std::make_shared<Watch>();
+  w->list = protocol::tagWindow(s);
+  w->hexes.reserve(w->list.size());
+  for (const auto& e : w->list) w->hexes.push_back(protocol::toHex(e.tag));
+  return w;
+}
+}  // namespace
+
+const Watch& ClientEngine::watching(SessionEntry& entry) {
+  if (!entry.watch) entry.watch = computeWatch(entry.s);
+  return *entry.watch;
+}
+
+const Watch& ClientEngine::watching(ReadonlySession& entry) {
+  if (!entry.watch) entry.watch = computeWatch(entry.s);
+  return *entry.watch;
+}
+
+Conversation& ClientEngine::convo(const std::string& id, const std::function<Conversation()>& maker) {
+  State& s = *st();
+  if (Conversation* c = s.convos.find(id)) return *c;
+  return s.convos.set(id, maker());
+}
+
+Conversation& ClientEngine::dmConvo(const std::string& owner) {
+  return convo("d:" + owner, [&] {
+    Conversation c;
+    c.id = "d:" + owner;
+    c.kind = "dm";
+    c.peer = owner;
+    const Contact* contact = st()->contacts.find(owner);
+    c.title = contact ? "@" + contact->name : "unknown";
+    c.updated = now();
+    return c;
+  });
+}
+
+Conversation& ClientEngine::groupConvo(const protocol::GroupRecord& group) {
+  std::string gid = protocol::toHex(group.state.groupId);
+  Conversation& c = convo("g:" + gid, [&] {
+    Conversation c;
+    c.id = "g:" + gid;
+    c.kind = "group";
+    c.groupId = gid;
+    c.updated = now();
+    return c;
+  });
+  std::string me = ownerHex(), title;
+  for (const auto& m : group.state.members) {
+    std::string owner = protocol::toHex(m.ownerPub);
+    if (owner == me) continue;
+    const Contact* contact = st()->contacts.find(owner);
+    if (!title.empty()) title += ", ";
+    title += "@" + (contact ? contact->name : m.name);
+  }
+  c.title = title.empty() ? "Group" : title;
+  return c;
+}
+
+void ClientEngine::push(Conversation& c, Message m, bool count) {
+  for (const auto& existing : c.msgs)
+    if (existing.id == m.id) return;
+  bool raise = count && m.from != "me" && !m.note.value_or(false);
+  c.msgs.push_back(std::move(m));
+  c.updated = now();
+  if (raise) ++c.unread;
+}
+
+bool ClientEngine::isBlocked(const std::string& owner) {
+  State* s = st();
+  return s && s->blocked && s->blocked->contains(owner);
+}
+
+void ClientEngine::setNotify(bool on, bool names) {
+  st()->notify = NotifySettings{on, names};
+  emit();
+}
+
+Task<void> ClientEngine::poll() { co_return; }
+Task<void> ClientEngine::maintenance() { co_return; }
+Task<void> ClientEngine::loadConfig() { co_return; }
+
+}  // namespace quillet::engine
