@@ -66,8 +66,12 @@ void logLine(const std::string& line) {
   gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Paths come from clients: control characters must not forge log lines.
+  std::string clean = line;
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   std::lock_guard lock(m);
-  std::cerr << stamp << ' ' << line << '\n' << std::flush;
+  std::cerr << stamp << ' ' << clean << '\n' << std::flush;
 }
 
 struct HttpServer::Impl {
