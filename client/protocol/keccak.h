@@ -10,6 +10,7 @@
 // only on lengths.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -21,6 +22,16 @@ namespace quillet::protocol::keccak {
 // Applies the 24-round Keccak-f[1600] permutation to the state in place.
 // Lane i is A[x, y] with i = x + 5y, as in FIPS 202.
 void permute(std::uint64_t state[25]) noexcept;
+
+// Four independent states permuted together: state[l][i] is lane l of
+// instance i. Uses AVX-512 or AVX2 when the processor has them (checked once),
+// otherwise portable vector code; all give the same result.
+void permute4(std::uint64_t state[25][4]) noexcept;
+
+// For tests: runs one particular implementation of permute4, or returns false
+// when this processor cannot run it.
+enum class Permute4Impl { kPortable, kAvx2, kAvx512 };
+bool permute4Using(Permute4Impl impl, std::uint64_t state[25][4]) noexcept;
 
 inline constexpr std::size_t kShake128Rate = 168;
 inline constexpr std::size_t kShake256Rate = 136;
@@ -53,6 +64,29 @@ class Sponge {
   std::size_t pos_ = 0;  // byte offset into the rate part of the state
   std::uint8_t domain_;
   bool squeezing_ = false;
+};
+
+// Four sponges with the same rate (at most kShake128Rate) run side by side:
+// instance i absorbs inputs[i] with padding domains[i], then each squeeze
+// yields the next `rate` bytes of every instance. The inputs must take the
+// same number of blocks: size / rate must be equal for all four. ML-KEM
+// samples its matrix and noise this way. The state is wiped on destruction.
+class Sponge4 {
+ public:
+  Sponge4(std::size_t rate, const std::array<ByteView, 4>& inputs, const std::array<std::uint8_t, 4>& domains) noexcept;
+  Sponge4(std::size_t rate, std::uint8_t domain, const std::array<ByteView, 4>& inputs) noexcept
+      : Sponge4(rate, inputs, {domain, domain, domain, domain}) {}
+  ~Sponge4();
+  Sponge4(const Sponge4&) = delete;
+  Sponge4& operator=(const Sponge4&) = delete;
+
+  // Writes the next block (`rate` bytes) of instance i to out[i].
+  void squeezeBlocks(const std::array<std::uint8_t*, 4>& out) noexcept;
+
+ private:
+  alignas(32) std::uint64_t state_[25][4] = {};
+  std::size_t rate_;
+  bool fresh_ = true;  // the block left by absorbing has not been squeezed yet
 };
 
 // One-shot forms over the concatenation of the parts.

@@ -11,9 +11,11 @@
 
 #include "client/protocol/mlkem768.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "client/protocol/keccak.h"
@@ -203,10 +205,12 @@ template <unsigned Len>
 void nttLayer(std::int16_t* f, unsigned& k) {
   for (unsigned start = 0; start < kN; start += 2 * Len, ++k) {
     const std::int16_t zeta = kZetas[k], zetaQInv = kZetasQInv[k];
-    for (unsigned j = start; j < start + Len; ++j) {
-      const std::int16_t t = fqmulConst(f[j + Len], zeta, zetaQInv);
-      f[j + Len] = static_cast<std::int16_t>(f[j] - t);
-      f[j] = static_cast<std::int16_t>(f[j] + t);
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int16_t t = fqmulConst(hi[j], zeta, zetaQInv);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
     }
   }
 }
@@ -215,10 +219,12 @@ template <unsigned Len>
 void invNttLayer(std::int16_t* f, unsigned& k) {
   for (unsigned start = 0; start < kN; start += 2 * Len, --k) {
     const std::int16_t zeta = kZetas[k], zetaQInv = kZetasQInv[k];
-    for (unsigned j = start; j < start + Len; ++j) {
-      const std::int16_t t = f[j];
-      f[j] = barrettReduce(static_cast<std::int16_t>(t + f[j + Len]));
-      f[j + Len] = fqmulConst(static_cast<std::int16_t>(f[j + Len] - t), zeta, zetaQInv);
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrettReduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmulConst(static_cast<std::int16_t>(hi[j] - t), zeta, zetaQInv);
     }
   }
 }
@@ -292,58 +298,85 @@ void addTo(Poly& r, const Poly& a) {
 // ---------------------------------------------------------------------------
 // Sampling
 
-// SampleNTT (FIPS 203 Algorithm 7) of SHAKE128(rho || b0 || b1), squeezed one
-// block at a time. The output depends on the public rho only, so this runs in
-// variable time. While two free slots remain, each candidate is stored and
-// kept by advancing n, which avoids a hard-to-predict branch per candidate.
-void sampleNtt(Poly& a, const std::uint8_t* rho, std::uint8_t b0, std::uint8_t b1) {
-  auto xof = keccak::Sponge::shake128();
-  const std::uint8_t index[2] = {b0, b1};
-  xof.absorb(ByteView(rho, 32));
-  xof.absorb(index);
-  std::uint8_t block[keccak::kShake128Rate];
-  unsigned n = 0;
-  while (n < kN) {
-    xof.squeeze(block);
-    for (std::size_t k = 0; k < sizeof block && n < kN; k += 3) {
-      const std::int16_t d1 = static_cast<std::int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
-      const std::int16_t d2 = static_cast<std::int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
-      if (n + 2 <= kN) {
-        a.c[n] = d1;
-        n += d1 < kQ;
-        a.c[n] = d2;
-        n += d2 < kQ;
-      } else {
-        if (d1 < kQ) a.c[n++] = d1;
-        if (d2 < kQ && n < kN) a.c[n++] = d2;
-      }
+// Appends to `a`, which holds n coefficients, the candidates of one SHAKE128
+// block that are below q (FIPS 203 Algorithm 7), and returns the new count.
+// Runs in variable time: the block derives from the public rho only. While two
+// free slots remain, each candidate is stored and kept by advancing n, which
+// avoids a hard-to-predict branch per candidate.
+unsigned rejectionSample(Poly& a, unsigned n, const std::uint8_t* block) {
+  std::size_t k = 0;
+  for (; k < keccak::kShake128Rate && n + 2 <= kN; k += 3) {
+    const auto d1 = static_cast<std::int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
+    const auto d2 = static_cast<std::int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
+    a.c[n] = d1;
+    n += d1 < kQ;
+    a.c[n] = d2;
+    n += d2 < kQ;
+  }
+  for (; k < keccak::kShake128Rate && n < kN; k += 3) {
+    const auto d1 = static_cast<std::int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
+    const auto d2 = static_cast<std::int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
+    if (d1 < kQ) a.c[n++] = d1;
+    if (d2 < kQ && n < kN) a.c[n++] = d2;
+  }
+  return n;
+}
+
+// A[i][j] = SampleNTT(rho || j || i), or the transpose when `transposed`. The
+// nine SHAKE128 streams run four at a time; the last batch fills its three
+// spare lanes with copies of its one stream and discards their output.
+void generateMatrix(Matrix& a, const std::uint8_t* rho, bool transposed) {
+  constexpr unsigned kEntries = kK * kK;
+  Poly spare;
+  for (unsigned first = 0; first < kEntries; first += 4) {
+    std::array<Buf<34>, 4> xofInput;
+    std::array<Poly*, 4> out;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const unsigned entry = std::min(first + lane, kEntries - 1);
+      const unsigned i = entry / kK, j = entry % kK;
+      std::memcpy(xofInput[lane].data(), rho, 32);
+      xofInput[lane][32] = static_cast<std::uint8_t>(transposed ? i : j);
+      xofInput[lane][33] = static_cast<std::uint8_t>(transposed ? j : i);
+      out[lane] = first + lane < kEntries ? &a[i][j] : &spare;
+    }
+    keccak::Sponge4 xof(keccak::kShake128Rate, 0x1F, {xofInput[0], xofInput[1], xofInput[2], xofInput[3]});
+    std::uint8_t blocks[4][keccak::kShake128Rate];
+    unsigned n[4] = {0, 0, 0, 0};
+    while (*std::min_element(n, n + 4) < kN) {
+      xof.squeezeBlocks({blocks[0], blocks[1], blocks[2], blocks[3]});
+      for (unsigned lane = 0; lane < 4; ++lane) n[lane] = rejectionSample(*out[lane], n[lane], blocks[lane]);
     }
   }
 }
 
-// A[i][j] = SampleNTT(rho || j || i); the transpose when `transposed`.
-void generateMatrix(Matrix& a, const std::uint8_t* rho, bool transposed) {
-  for (unsigned i = 0; i < kK; ++i)
-    for (unsigned j = 0; j < kK; ++j)
-      sampleNtt(a[i][j], rho, static_cast<std::uint8_t>(transposed ? i : j),
-                static_cast<std::uint8_t>(transposed ? j : i));
+// SamplePolyCBD_2 (FIPS 203 Algorithm 8) of 128 PRF bytes. Each coefficient is
+// the bit count of two bits minus that of the next two, computed with masks,
+// so nothing branches on the secret bits.
+void cbdFromBytes(Poly& p, const std::uint8_t* bytes) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    const unsigned b = bytes[i];
+    const unsigned pairs = (b & 0x55) + ((b >> 1) & 0x55);  // four sums of two bits
+    p.c[2 * i] = static_cast<std::int16_t>(static_cast<int>(pairs & 3) - static_cast<int>((pairs >> 2) & 3));
+    p.c[2 * i + 1] = static_cast<std::int16_t>(static_cast<int>((pairs >> 4) & 3) - static_cast<int>(pairs >> 6));
+  }
 }
 
-// SamplePolyCBD_2(PRF_2(seed, nonce)) (FIPS 203 Algorithm 8, PRF = SHAKE256).
-// Each coefficient is the bit count of two bits minus that of the next two,
-// computed with masks, so nothing branches on the secret bits.
-void sampleCbd(Poly& p, const std::uint8_t* seed, std::uint8_t nonce) {
-  Wiped<Buf<kPrfBytes>> buf;
-  keccak::shake256({ByteView(seed, 32), ByteView(&nonce, 1)}, MutableByteView(buf.data(), buf.size()));
-  for (unsigned i = 0; i < kN / 8; ++i) {
-    const std::uint8_t* b = buf.data() + 4 * i;
-    const std::uint32_t w = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
-    const std::uint32_t pairs = (w & 0x55555555) + ((w >> 1) & 0x55555555);
-    for (unsigned j = 0; j < 8; ++j) {
-      const auto x = static_cast<std::int16_t>((pairs >> (4 * j)) & 3);
-      const auto y = static_cast<std::int16_t>((pairs >> (4 * j + 2)) & 3);
-      p.c[8 * i + j] = static_cast<std::int16_t>(x - y);
+// *polys[k] = SamplePolyCBD_2(PRF_2(seed, firstNonce + k)) with PRF = SHAKE256,
+// four PRF streams at a time (spare lanes repeat the last stream and are
+// discarded).
+void sampleNoise(std::span<Poly* const> polys, const std::uint8_t* seed, std::uint8_t firstNonce) {
+  static_assert(kPrfBytes <= keccak::kShake256Rate);
+  for (std::size_t first = 0; first < polys.size(); first += 4) {
+    Wiped<std::array<Buf<33>, 4>> prfInput;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::memcpy(prfInput[lane].data(), seed, 32);
+      prfInput[lane][32] = static_cast<std::uint8_t>(firstNonce + std::min(first + lane, polys.size() - 1));
     }
+    keccak::Sponge4 prf(keccak::kShake256Rate, 0x1F, {prfInput[0], prfInput[1], prfInput[2], prfInput[3]});
+    Wiped<std::array<Buf<keccak::kShake256Rate>, 4>> bytes;
+    prf.squeezeBlocks({bytes[0].data(), bytes[1].data(), bytes[2].data(), bytes[3].data()});
+    for (std::size_t lane = 0; lane < 4 && first + lane < polys.size(); ++lane)
+      cbdFromBytes(*polys[first + lane], bytes[lane].data());
   }
 }
 
@@ -440,10 +473,8 @@ void pkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m, 
   Wiped<NttOperand> y;
   Wiped<PolyVec> e1, u;
   Wiped<Poly> e2, v, mu;
-  std::uint8_t nonce = 0;
-  for (auto& p : y.v) sampleCbd(p, r, nonce++);
-  for (auto& p : e1) sampleCbd(p, r, nonce++);
-  sampleCbd(e2, r, nonce++);
+  Poly* const noise[] = {&y.v[0], &y.v[1], &y.v[2], &e1[0], &e1[1], &e1[2], &e2};
+  sampleNoise(noise, r, 0);
   for (auto& p : y.v) ntt(p);
   y.prepare();
 
@@ -506,9 +537,8 @@ KeyPair keyGen(ByteView seed) {
   generateMatrix(a, rho, /*transposed=*/false);
   Wiped<NttOperand> s;
   Wiped<PolyVec> e;
-  std::uint8_t nonce = 0;
-  for (auto& p : s.v) sampleCbd(p, sigma, nonce++);
-  for (auto& p : e) sampleCbd(p, sigma, nonce++);
+  Poly* const noise[] = {&s.v[0], &s.v[1], &s.v[2], &e[0], &e[1], &e[2]};
+  sampleNoise(noise, sigma, 0);
   for (auto& p : s.v) ntt(p);
   for (auto& p : e) ntt(p);
   s.prepare();
@@ -569,18 +599,27 @@ std::optional<Bytes> decapsulate(ByteView secretKey, ByteView ciphertext) {
   const ByteView h(dk + kDkHashOffset, 32);
   const ByteView z(dk + kDkZOffset, 32);
 
-  std::uint8_t hEk[32];
-  keccak::sha3_256({ByteView(ek, kPublicKeyBytes)}, hEk);
-  if (!ctEqual(ByteView(hEk, 32), h)) return std::nullopt;
+  // H(ek) for the input check and the implicit-rejection secret K-bar = J(z || c)
+  // take nine blocks each; they run as two lanes of one four-way sponge.
+  Wiped<Buf<32 + kCiphertextBytes>> zc;
+  std::memcpy(zc.data(), z.data(), 32);
+  std::memcpy(zc.data() + 32, ciphertext.data(), kCiphertextBytes);
+  const ByteView ekView(ek, kPublicKeyBytes);
+  static_assert(kPublicKeyBytes / keccak::kSha3_256Rate == (32 + kCiphertextBytes) / keccak::kShake256Rate);
+  static_assert(keccak::kSha3_256Rate == keccak::kShake256Rate);
+  Wiped<std::array<Buf<keccak::kShake256Rate>, 4>> digests;
+  {
+    keccak::Sponge4 hashes(keccak::kShake256Rate, {ekView, zc, ekView, zc}, {0x06, 0x1F, 0x06, 0x1F});
+    hashes.squeezeBlocks({digests[0].data(), digests[1].data(), digests[2].data(), digests[3].data()});
+  }
+  if (!ctEqual(ByteView(digests[0].data(), 32), h)) return std::nullopt;
 
   Wiped<Buf<32>> mPrime;
   pkeDecrypt(mPrime.data(), dk, ciphertext.data());
   // (K', r') = G(m' || h)
   Wiped<Buf<64>> kr;
   keccak::sha3_512({ByteView(mPrime.data(), 32), h}, kr.data());
-  // K-bar = J(z || c), the implicit-rejection secret.
-  Bytes key(kSharedSecretBytes);
-  keccak::shake256({z, ciphertext}, key);
+  Bytes key(digests[1].begin(), digests[1].begin() + kSharedSecretBytes);  // K-bar
 
   Wiped<Buf<kCiphertextBytes>> cPrime;
   pkeEncrypt(cPrime.data(), ek, mPrime.data(), kr.data() + 32);

@@ -10,10 +10,12 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/protocol/keccak.h"
@@ -138,6 +140,70 @@ TEST(Keccak, SplitAbsorbAndSqueezeMatchOneShot) {
       }
       EXPECT_EQ(toHex(out), toHex(expected)) << "absorb split of " << as.size() << " pieces, squeeze split of "
                                              << ss.size() << " pieces";
+    }
+  }
+}
+
+// permute4 has a portable, an AVX2 and an AVX-512 form, and the processor
+// picks one at run time; every form this machine can run must equal four
+// single permutations.
+TEST(Keccak, EveryFourWayPermutationMatchesFourSingleOnes) {
+  std::uint64_t single[4][25];
+  for (unsigned i = 0; i < 4; ++i)
+    for (unsigned l = 0; l < 25; ++l) single[i][l] = 0x9e3779b97f4a7c15ull * (25 * i + l + 1);
+  std::uint64_t expected[25][4];
+  for (unsigned i = 0; i < 4; ++i) {
+    std::uint64_t s[25];
+    std::copy(single[i], single[i] + 25, s);
+    keccak::permute(s);
+    keccak::permute(s);
+    for (unsigned l = 0; l < 25; ++l) expected[l][i] = s[l];
+  }
+  const std::pair<keccak::Permute4Impl, const char*> impls[] = {
+      {keccak::Permute4Impl::kPortable, "portable"},
+      {keccak::Permute4Impl::kAvx2, "AVX2"},
+      {keccak::Permute4Impl::kAvx512, "AVX-512"}};
+  for (const auto& [impl, name] : impls) {
+    std::uint64_t state[25][4];
+    for (unsigned i = 0; i < 4; ++i)
+      for (unsigned l = 0; l < 25; ++l) state[l][i] = single[i][l];
+    if (!keccak::permute4Using(impl, state)) {
+      std::cout << "permute4 " << name << ": not supported by this processor, not tested\n";
+      continue;
+    }
+    keccak::permute4Using(impl, state);
+    for (unsigned l = 0; l < 25; ++l)
+      for (unsigned i = 0; i < 4; ++i) ASSERT_EQ(state[l][i], expected[l][i]) << name << ", lane " << l << " of state " << i;
+  }
+}
+
+// Four-way sponges against single ones: different input lengths with the same
+// block count, mixed SHA-3 and SHAKE padding, several squeezed blocks.
+TEST(Keccak, FourWaySpongeMatchesSingleSponges) {
+  struct Case {
+    std::size_t rate;
+    std::array<std::size_t, 4> lengths;
+    std::array<std::uint8_t, 4> domains;
+  };
+  const Case cases[] = {
+      {keccak::kShake128Rate, {34, 0, 167, 100}, {0x1F, 0x1F, 0x1F, 0x1F}},
+      {keccak::kShake256Rate, {1184, 1120, 1088, 1223}, {0x06, 0x1F, 0x06, 0x1F}},
+  };
+  for (const auto& c : cases) {
+    std::array<Bytes, 4> inputs;
+    for (unsigned i = 0; i < 4; ++i) inputs[i] = patterned(c.lengths[i]);
+    keccak::Sponge4 four(c.rate, {inputs[0], inputs[1], inputs[2], inputs[3]}, c.domains);
+    std::array<Bytes, 4> got;
+    for (auto& g : got) g.resize(3 * c.rate);
+    for (std::size_t block = 0; block < 3; ++block)
+      four.squeezeBlocks({got[0].data() + block * c.rate, got[1].data() + block * c.rate,
+                          got[2].data() + block * c.rate, got[3].data() + block * c.rate});
+    for (unsigned i = 0; i < 4; ++i) {
+      keccak::Sponge one(c.rate, c.domains[i]);
+      one.absorb(inputs[i]);
+      Bytes expected(3 * c.rate);
+      one.squeeze(expected);
+      EXPECT_EQ(toHex(got[i]), toHex(expected)) << "rate " << c.rate << ", lane " << i;
     }
   }
 }
