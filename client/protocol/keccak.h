@@ -3,11 +3,14 @@
 //
 // Private to the ML-KEM code (mlkem768.cpp) and its tests. It exists because
 // ML-KEM squeezes SHAKE128 a block at a time while sampling its matrix, which
-// the system OpenSSL 3.0 cannot do. Other units hash through OpenSSL or libsodium.
+// the system OpenSSL 3.0 cannot do, and because running four of its many
+// short SHAKE instances side by side in SIMD lanes (Sponge4) roughly halves
+// its time. Other units hash through OpenSSL or libsodium.
 //
 // Everything here runs in constant time with respect to the data: the
-// permutation has no data-dependent branch or index, and absorb/squeeze branch
-// only on lengths.
+// permutations have no data-dependent branch or index, and absorb/squeeze
+// branch only on lengths. The four-way code path is chosen from the processor
+// type, never from data.
 #pragma once
 
 #include <array>
