@@ -116,9 +116,7 @@ void permute4Portable(std::uint64_t (*state)[4]) noexcept { rounds4<Lane4>(state
 #define QUILLET_KECCAK_X86 1
 [[gnu::target("avx2")]] void permute4Avx2(std::uint64_t (*state)[4]) noexcept { rounds4<Lane4>(state); }
 // AVX-512VL adds 64-bit rotations and three-input logic on 256-bit vectors.
-[[gnu::target("avx512f,avx512vl")]] void permute4Avx512(std::uint64_t (*state)[4]) noexcept {
-  rounds4<Lane4>(state);
-}
+[[gnu::target("avx512f,avx512vl")]] void permute4Avx512(std::uint64_t (*state)[4]) noexcept { rounds4<Lane4>(state); }
 #endif
 
 using Permute4Fn = void (*)(std::uint64_t (*)[4]) noexcept;

@@ -1,7 +1,10 @@
 // ML-KEM-768 (FIPS 203). Polynomials hold int16_t coefficients modulo
 // q = 3329; products go through Montgomery reduction with R = 2^16, and the
 // NTT uses precomputed powers of zeta = 17 in Montgomery form. All tables are
-// computed at compile time from their definitions in FIPS 203.
+// computed at compile time from their definitions in FIPS 203. The many short
+// SHAKE instances (matrix, noise, and the two hashes of decapsulation) run four
+// at a time in SIMD lanes (keccak::Sponge4); the polynomial loops are written
+// so that the compiler vectorises them.
 //
 // Constant time: arithmetic on secrets uses only additions, multiplications
 // and shifts (Barrett and Montgomery reductions, multiply-shift compression);
@@ -71,9 +74,7 @@ constexpr std::int16_t montgomeryReduce(std::int32_t a) {
 }
 
 // a * b * R^-1 mod q, in (-q, q), for |a * b| < q * 2^15.
-constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
-  return montgomeryReduce(std::int32_t{a} * b);
-}
+constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) { return montgomeryReduce(std::int32_t{a} * b); }
 
 // The same for a constant b with bQInv = b * q^-1 mod 2^16 precomputed, written
 // with 16-bit high/low products so that the compiler can vectorise the loops
@@ -187,8 +188,7 @@ constexpr auto kGammas = [] {
 }();
 
 // R^2 / 128 mod q: undoes the 1/128 of NTT^-1 and the R^-1 left by multiplyAccumulate.
-constexpr std::int16_t kInvNttScale =
-    static_cast<std::int16_t>(std::int64_t{kR2} * powMod(128, kQ - 2) % kQ);
+constexpr std::int16_t kInvNttScale = static_cast<std::int16_t>(std::int64_t{kR2} * powMod(128, kQ - 2) % kQ);
 
 // ---------------------------------------------------------------------------
 // Polynomials
@@ -429,8 +429,8 @@ void decodeDecompress10(Poly& p, const std::uint8_t* in) {
 // ByteEncode4(Compress4(p)).
 void compressEncode4(std::uint8_t* out, const Poly& p) {
   for (unsigned i = 0; i < kN / 2; ++i)
-    out[i] = static_cast<std::uint8_t>(compress<4>(canonical(p.c[2 * i])) |
-                                       (compress<4>(canonical(p.c[2 * i + 1])) << 4));
+    out[i] =
+        static_cast<std::uint8_t>(compress<4>(canonical(p.c[2 * i])) | (compress<4>(canonical(p.c[2 * i + 1])) << 4));
 }
 
 // Decompress4(ByteDecode4(in)).
@@ -554,7 +554,8 @@ KeyPair keyGen(ByteView seed) {
   for (unsigned i = 0; i < kK; ++i) {
     Poly t;
     multiplyAccumulate(t, a[i], s);
-    for (unsigned n = 0; n < kN; ++n) t.c[n] = static_cast<std::int16_t>(fqmul(t.c[n], static_cast<std::int16_t>(kR2)) + e[i].c[n]);
+    for (unsigned n = 0; n < kN; ++n)
+      t.c[n] = static_cast<std::int16_t>(fqmul(t.c[n], static_cast<std::int16_t>(kR2)) + e[i].c[n]);
     encode12(ek + i * kPolyBytes, t);
   }
   std::memcpy(ek + kPolyVecBytes, rho, 32);

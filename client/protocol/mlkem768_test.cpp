@@ -122,8 +122,10 @@ TEST(Keccak, SplitAbsorbAndSqueezeMatchOneShot) {
   Bytes expected(700);
   keccak::shake128({in}, expected);
 
-  const std::vector<std::vector<std::size_t>> absorbSplits = {{400}, {1, 7, 8, 160, 224}, {167, 1, 1, 231}, {3, 5, 392}};
-  const std::vector<std::vector<std::size_t>> squeezeSplits = {{700}, {168, 168, 168, 196}, {1, 3, 8, 167, 169, 352}, {5, 695}};
+  const std::vector<std::vector<std::size_t>> absorbSplits = {
+      {400}, {1, 7, 8, 160, 224}, {167, 1, 1, 231}, {3, 5, 392}};
+  const std::vector<std::vector<std::size_t>> squeezeSplits = {
+      {700}, {168, 168, 168, 196}, {1, 3, 8, 167, 169, 352}, {5, 695}};
   for (const auto& as : absorbSplits) {
     for (const auto& ss : squeezeSplits) {
       auto sponge = keccak::Sponge::shake128();
@@ -138,8 +140,8 @@ TEST(Keccak, SplitAbsorbAndSqueezeMatchOneShot) {
         sponge.squeeze(MutableByteView(out.data() + at, n));
         at += n;
       }
-      EXPECT_EQ(toHex(out), toHex(expected)) << "absorb split of " << as.size() << " pieces, squeeze split of "
-                                             << ss.size() << " pieces";
+      EXPECT_EQ(toHex(out), toHex(expected))
+          << "absorb split of " << as.size() << " pieces, squeeze split of " << ss.size() << " pieces";
     }
   }
 }
@@ -159,10 +161,9 @@ TEST(Keccak, EveryFourWayPermutationMatchesFourSingleOnes) {
     keccak::permute(s);
     for (unsigned l = 0; l < 25; ++l) expected[l][i] = s[l];
   }
-  const std::pair<keccak::Permute4Impl, const char*> impls[] = {
-      {keccak::Permute4Impl::kPortable, "portable"},
-      {keccak::Permute4Impl::kAvx2, "AVX2"},
-      {keccak::Permute4Impl::kAvx512, "AVX-512"}};
+  const std::pair<keccak::Permute4Impl, const char*> impls[] = {{keccak::Permute4Impl::kPortable, "portable"},
+                                                                {keccak::Permute4Impl::kAvx2, "AVX2"},
+                                                                {keccak::Permute4Impl::kAvx512, "AVX-512"}};
   for (const auto& [impl, name] : impls) {
     std::uint64_t state[25][4];
     for (unsigned i = 0; i < 4; ++i)
@@ -173,7 +174,8 @@ TEST(Keccak, EveryFourWayPermutationMatchesFourSingleOnes) {
     }
     keccak::permute4Using(impl, state);
     for (unsigned l = 0; l < 25; ++l)
-      for (unsigned i = 0; i < 4; ++i) ASSERT_EQ(state[l][i], expected[l][i]) << name << ", lane " << l << " of state " << i;
+      for (unsigned i = 0; i < 4; ++i)
+        ASSERT_EQ(state[l][i], expected[l][i]) << name << ", lane " << l << " of state " << i;
   }
 }
 
@@ -413,8 +415,7 @@ TEST(MlKem768, InputLengthsAreChecked) {
   const auto kp = mlkem::keyGen(Bytes(mlkem::kSeedBytes, 1));
   for (std::size_t n : {0u, 31u, 33u, 64u})
     EXPECT_FALSE(mlkem::encapsulate(kp.publicKey, Bytes(n, 2)).has_value()) << n << "-byte message";
-  for (std::size_t n : {0u, 1183u, 1185u})
-    EXPECT_FALSE(mlkem::checkPublicKey(Bytes(n, 0))) << n << "-byte ek";
+  for (std::size_t n : {0u, 1183u, 1185u}) EXPECT_FALSE(mlkem::checkPublicKey(Bytes(n, 0))) << n << "-byte ek";
   EXPECT_FALSE(mlkem::decapsulate({}, {}).has_value());
   // The valid lengths with zero bytes: ek = 0 passes the modulus check, a zero
   // dk fails the H(ek) check.
