@@ -230,7 +230,7 @@ Sponge4::Sponge4(std::size_t rate, const std::array<ByteView, 4>& inputs,
       const std::size_t n = inputs[i].size() - offset;
       if (last) {
         std::memset(block, 0, rate_);
-        std::memcpy(block, inputs[i].data() + offset, n);
+        if (n != 0) std::memcpy(block, inputs[i].data() + offset, n);  // an empty input may have no data()
         block[n] = domains[i];
         block[rate_ - 1] |= 0x80;
       } else {
