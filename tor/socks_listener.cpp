@@ -1,0 +1,234 @@
+#include "tor/socks_listener.h"
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+
+namespace quillet::tor {
+
+using asio::ip::tcp;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct SocksListener::State {
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  std::vector<std::string> allowedHosts;
+  std::shared_ptr<StreamUpstream> upstream;
+  std::uint16_t port = 0;
+  bool stopped = false;
+};
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+namespace {
+
+// Sends a refusal and closes. The unread rest of the client's request (sent
+// in the same write, so already here) is discarded first: closing a socket
+// with unread bytes resets the connection, which could cost the client the
+// reply.
+asio::awaitable<void> refuse(tcp::socket& client, asio::const_buffer reply) {
+  auto [ec, n] = co_await asio::async_write(client, reply, kTuple);
+  (void)n;
+  asio::error_code ignored;
+  if (!ec) client.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 512> sink;
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    std::size_t ready = client.available(ignored);
+    if (ignored || ready == 0) break;
+    client.read_some(asio::buffer(sink.data(), std::min(ready, sink.size())), ignored);
+    if (ignored) break;
+  }
+  client.close(ignored);
+}
+
+// Copies one direction until its end, which is passed on as a write
+// shutdown. An error on either side ends both directions.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kRelayBufferSize> buffer;
+  asio::error_code ignored;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+      (void)written;
+      if (wec) {
+        from.close(ignored);
+        to.close(ignored);
+        co_return;
+      }
+    }
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) {
+      from.close(ignored);
+      to.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<SocksListener::State> st) {
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
+    if (st->stopped) co_return;
+    if (!ec) {
+      auto task = serveSocksClient(std::move(socket), st->allowedHosts, st->upstream);
+      asio::co_spawn(st->executor, std::move(task), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    // Anything else: wait, then try a fresh listener on the same port. If the
+    // port cannot be had again (it usually cannot while the old listener
+    // still holds it), the old listener stays in use.
+    asio::steady_timer pause(st->executor, std::chrono::milliseconds(250));
+    co_await pause.async_wait(kTuple);
+    if (st->stopped) co_return;
+    try {
+      tcp::acceptor fresh(st->executor);
+      tcp::endpoint at(asio::ip::address_v4::loopback(), st->port);
+      fresh.open(at.protocol());
+      fresh.set_option(tcp::acceptor::reuse_address(true));
+      fresh.bind(at);
+      fresh.listen();
+      st->acceptor = std::move(fresh);
+    } catch (const asio::system_error&) {
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::string> allowedHosts,
+                                       std::shared_ptr<StreamUpstream> upstream) {
+  try {
+    // Greeting: version, method count, methods.
+    unsigned char head[4];
+    co_await asio::async_read(client, asio::buffer(head, 2), use_awaitable);
+    std::array<unsigned char, 255> methods;
+    const std::size_t methodCount = head[1];
+    co_await asio::async_read(client, asio::buffer(methods.data(), methodCount), use_awaitable);
+    const bool noAuth =
+        head[0] == 0x05 && std::find(methods.begin(), methods.begin() + methodCount, 0x00) != methods.begin() + methodCount;
+    if (!noAuth) {
+      co_await refuse(client, asio::buffer(socks::kNoMethod));
+      co_return;
+    }
+    co_await asio::async_write(client, asio::buffer(socks::kMethodAccepted), use_awaitable);
+
+    // Request: version, command, reserved (ignored), address type.
+    co_await asio::async_read(client, asio::buffer(head, 4), use_awaitable);
+    if (head[0] != 0x05 || head[1] != 0x01 || head[3] != 0x03) {
+      co_await refuse(client, asio::buffer(socks::kNotSupported));
+      co_return;
+    }
+    unsigned char length = 0;
+    co_await asio::async_read(client, asio::buffer(&length, 1), use_awaitable);
+    std::string host(length, '\0');
+    co_await asio::async_read(client, asio::buffer(host), use_awaitable);
+    unsigned char portBytes[2];
+    co_await asio::async_read(client, asio::buffer(portBytes, 2), use_awaitable);
+    const std::uint16_t port = static_cast<std::uint16_t>(portBytes[0] << 8 | portBytes[1]);
+
+    if (!isValidUtf8(host)) co_return;  // closed without a reply
+    const bool allowed = std::any_of(allowedHosts.begin(), allowedHosts.end(),
+                                     [&](const std::string& h) { return equalsIgnoringAsciiCase(h, host); });
+    if (!allowed) {
+      co_await refuse(client, asio::buffer(socks::kNotAllowed));
+      co_return;
+    }
+
+    tcp::socket stream(client.get_executor());
+    bool opened = false;
+    try {
+      auto open = upstream->open(host, port);
+      stream = co_await std::move(open);
+      opened = true;
+    } catch (const std::exception&) {
+    }
+    if (!opened) {
+      co_await refuse(client, asio::buffer(socks::kUnreachable));
+      co_return;
+    }
+    co_await asio::async_write(client, asio::buffer(socks::kConnected), use_awaitable);
+
+    auto up = pump(client, stream);
+    auto down = pump(stream, client);
+    auto both = std::move(up) && std::move(down);
+    co_await std::move(both);
+    asio::error_code ignored;
+    stream.close(ignored);
+    client.close(ignored);
+  } catch (const std::exception&) {
+    // An early end or a socket error ends this connection only.
+  }
+}
+
+std::shared_ptr<SocksListener> SocksListener::start(asio::any_io_executor executor,
+                                                    std::vector<std::string> allowedHosts,
+                                                    std::shared_ptr<StreamUpstream> upstream) {
+  auto st = std::make_shared<State>(State{executor, tcp::acceptor(executor), std::move(allowedHosts),
+                                          std::move(upstream)});
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  st->acceptor.open(at.protocol());
+  st->acceptor.bind(at);
+  st->acceptor.listen();
+  st->port = st->acceptor.local_endpoint().port();
+  auto loop = acceptLoop(st);
+  asio::co_spawn(executor, std::move(loop), asio::detached);
+  return std::shared_ptr<SocksListener>(new SocksListener(st, st->port));
+}
+
+SocksListener::~SocksListener() { stop(); }
+
+void SocksListener::stop() {
+  asio::post(state_->executor, [st = state_] {
+    st->stopped = true;
+    asio::error_code ignored;
+    st->acceptor.close(ignored);
+  });
+}
+
+}  // namespace quillet::tor

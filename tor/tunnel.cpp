@@ -1,0 +1,108 @@
+#include "tor/tunnel.h"
+
+#include <future>
+
+namespace quillet::tor {
+
+namespace {
+
+Tunnel::Launcher torLauncher(TunnelOptions o) {
+  return [o = std::move(o)]() -> asio::awaitable<std::shared_ptr<StreamUpstream>> {
+    if (o.dataDir.empty()) throw TorError("the user's data directory is unknown");
+    TorOptions options;
+    options.baseDir = o.dataDir / "tor";
+    options.program = o.program;
+    options.bootstrapTimeout = o.bootstrapTimeout;
+    options.extraOptions = o.extraOptions;
+    auto launch = launchTor(std::move(options));
+    std::shared_ptr<TorProcess> process = co_await std::move(launch);
+    co_return std::make_shared<TorSocksUpstream>(std::move(process));
+  };
+}
+
+}  // namespace
+
+Tunnel::Tunnel(TunnelOptions options) : Tunnel(torLauncher(std::move(options))) {}
+
+Tunnel::Tunnel(Launcher launcher)
+    : launcher_(std::move(launcher)), io_(std::make_unique<asio::io_context>(1)) {
+  work_.emplace(io_->get_executor());
+  thread_ = std::thread([this] { io_->run(); });
+}
+
+Tunnel::~Tunnel() {
+  work_.reset();
+  io_->stop();
+  thread_.join();
+  // Relays, the listener and tor end here; coroutine frames go with the io_context.
+  listener_.reset();
+  upstream_.reset();
+  auto io = std::move(io_);
+  io.reset();
+  // Starts that never finished still get their one answer.
+  if (current_) current_->done(std::string("the Tor tunnel was stopped"));
+  for (auto& p : queue_) p.done(std::string("the Tor tunnel was stopped"));
+}
+
+std::optional<std::uint16_t> Tunnel::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+void Tunnel::start(std::string host, std::function<void(Result)> done) {
+  if (auto p = port()) {
+    done(*p);
+    return;
+  }
+  asio::post(io_->get_executor(), [this, host = std::move(host), done = std::move(done)]() mutable {
+    queue_.push_back(Pending{std::move(host), std::move(done)});
+    if (draining_) return;
+    draining_ = true;
+    auto task = drain();
+    asio::co_spawn(io_->get_executor(), std::move(task), asio::detached);
+  });
+}
+
+// Serves the waiting starts one at a time.
+asio::awaitable<void> Tunnel::drain() {
+  while (!queue_.empty()) {
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    if (auto p = port()) {
+      auto done = std::move(current_->done);
+      current_.reset();
+      done(*p);
+      continue;
+    }
+    Result result = std::string();
+    try {
+      auto launch = launcher_();
+      std::shared_ptr<StreamUpstream> upstream = co_await std::move(launch);
+      std::vector<std::string> allowed{current_->host};
+      auto listener = SocksListener::start(io_->get_executor(), std::move(allowed), upstream);
+      upstream_ = std::move(upstream);
+      listener_ = std::move(listener);
+      {
+        std::lock_guard lock(mutex_);
+        port_ = listener_->port();
+      }
+      result = listener_->port();
+    } catch (const std::exception& e) {
+      // Whatever was built is dropped; the cell stays unset.
+      result = std::string(e.what());
+    }
+    auto done = std::move(current_->done);
+    current_.reset();
+    done(std::move(result));
+  }
+  draining_ = false;
+}
+
+Tunnel::Result Tunnel::torStart(std::string host) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  start(std::move(host), [promise](Result r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace quillet::tor
