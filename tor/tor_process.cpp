@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -316,6 +317,19 @@ asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, c
   if (parts.socksPort == 0) throw TorError("tor opened no SOCKS port");
 }
 
+// bootstrap() with its failure as a value: the race against the deadline
+// below ends at the first completion, and a thrown error would not count as one.
+asio::awaitable<std::optional<std::string>> attempt(TorProcess::Parts& parts, const TorOptions& o,
+                                                    const std::filesystem::path& portFile, Progress& progress) {
+  try {
+    auto work = bootstrap(parts, o, portFile, progress);
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
@@ -333,7 +347,7 @@ asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
   spawnTor(*parts, options, portFile);
   Progress progress;
   asio::steady_timer deadline(ex, options.bootstrapTimeout);
-  auto work = bootstrap(*parts, options, portFile, progress);
+  auto work = attempt(*parts, options, portFile, progress);
   auto expiry = deadline.async_wait(use_awaitable);
   auto race = std::move(work) || std::move(expiry);
   auto outcome = co_await std::move(race);
@@ -348,6 +362,7 @@ asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
     throw TorError("Tor did not finish bootstrapping within " + std::string(within) +
                    (last.empty() ? std::string() : ": " + last));
   }
+  if (auto& failure = std::get<0>(outcome)) throw TorError(*failure);
   co_return std::make_shared<TorProcess>(std::move(parts));
 }
 

@@ -1,0 +1,116 @@
+// The real tor program, with its networking off: it starts, answers on its
+// control port, and its bootstrap cannot finish, so the bounded wait fails
+// with tor's own message and the child is gone.
+#include "tor/tor_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tor/tunnel.h"
+
+namespace quillet::tor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool haveTor() { return std::system("command -v tor >/dev/null 2>&1") == 0; }
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("quillet-tor-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Processes whose command line mentions `text`.
+int processesMentioning(const std::string& text) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TunnelOptions offlineTor(const fs::path& dataDir, std::chrono::milliseconds bound) {
+  TunnelOptions o;
+  o.dataDir = dataDir;
+  o.bootstrapTimeout = bound;
+  o.extraOptions = {{"DisableNetwork", "1"}};
+  return o;
+}
+
+TEST(TorProcess, BootstrapWithoutNetworkFailsWithinTheBoundWithTorsMessageAndStartsAgain) {
+  if (!haveTor()) GTEST_SKIP() << "the tor program is not installed";
+  TempDir dir;
+  Tunnel tunnel(offlineTor(dir.path, 2s));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto started = std::chrono::steady_clock::now();
+    auto result = tunnel.torStart("example.onion");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    const std::string& error = std::get<std::string>(result);
+    // The status came over the control port: tor's own summary and percentage.
+    EXPECT_EQ(error, "Tor did not finish bootstrapping within 2 s: Starting (0 %)");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(tunnel.port());
+    EXPECT_TRUE(fs::is_directory(dir.path / "tor" / "state"));
+    EXPECT_TRUE(fs::is_directory(dir.path / "tor" / "cache"));
+    EXPECT_EQ(fs::status(dir.path / "tor").permissions() & fs::perms::all, fs::perms::owner_all);
+    // The failed start's tor is gone.
+    EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 0);
+  }
+}
+
+TEST(TorProcess, TorThatExitsAtOnceReportsItsOwnError) {
+  if (!haveTor()) GTEST_SKIP() << "the tor program is not installed";
+  TempDir dir;
+  asio::io_context io;
+  TorOptions o;
+  o.baseDir = dir.path / "tor";
+  o.bootstrapTimeout = 20s;
+  o.extraOptions = {{"NoSuchOption", "1"}};
+  std::string error;
+  auto launch = launchTor(o);
+  asio::co_spawn(io, std::move(launch), [&](std::exception_ptr e, std::shared_ptr<TorProcess>) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      error = x.what();
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(error.starts_with("tor exited with status 1: ")) << error;
+  EXPECT_NE(error.find("NoSuchOption"), std::string::npos) << error;
+}
+
+TEST(TorProcess, MissingProgramIsAnError) {
+  TempDir dir;
+  TunnelOptions o = offlineTor(dir.path, 2s);
+  o.program = (dir.path / "no-such-tor").string();
+  Tunnel tunnel(o);
+  auto result = tunnel.torStart("example.onion");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "cannot start " + o.program + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillet::tor
