@@ -14,7 +14,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -108,7 +107,8 @@ void BM_PowSearch(benchmark::State& state) {
   for (auto _ : state) {
     double c0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     auto w0 = std::chrono::steady_clock::now();
-    auto r = searchNonce(kChallenge, kImpossibleBits, threads, cancel, [](std::uint64_t) {}, perThread * threads);
+    auto r = searchNonce(
+        kChallenge, kImpossibleBits, threads, cancel, [](std::uint64_t) {}, perThread * threads);
     benchmark::DoNotOptimize(r);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;

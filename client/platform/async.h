@@ -15,7 +15,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <exception>
 #include <memory>
 #include <utility>

@@ -252,8 +252,10 @@ void HttpClient::Worker::run() {
       stop = stopping;
     }
     for (auto& t : fresh) {
-      if (all) t->done->fail(detail::abortedError());
-      else start(std::move(t));
+      if (all)
+        t->done->fail(detail::abortedError());
+      else
+        start(std::move(t));
     }
     if (all) {
       std::vector<std::uint64_t> ids;
@@ -302,8 +304,7 @@ HttpClient::~HttpClient() {
 std::uint64_t HttpClient::submit(HttpRequest req, std::unique_ptr<detail::Completion<HttpResponse>> done) {
   auto url = scope_.check(req.url);
   if (!url) {
-    done->fail(std::make_exception_ptr(
-        TransportError("request refused: the address is outside the service")));
+    done->fail(std::make_exception_ptr(TransportError("request refused: the address is outside the service")));
     return 0;
   }
   auto t = std::make_unique<Transfer>();

@@ -28,7 +28,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -280,9 +279,11 @@ class Socks5Server {
   static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     char buf[8192];
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wec, w] =
+          co_await asio::async_write(to, asio::buffer(buf, n), asio::experimental::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     asio::error_code ignored;
@@ -330,8 +331,10 @@ class Socks5Server {
       auto ex = co_await asio::this_coro::executor;
       auto up = std::make_shared<tcp::socket>(std::move(upstream));
       auto down = std::make_shared<tcp::socket>(std::move(client));
-      asio::co_spawn(ex, [up, down]() -> asio::awaitable<void> { co_await pump(*down, *up); }, asio::detached);
-      asio::co_spawn(ex, [up, down]() -> asio::awaitable<void> { co_await pump(*up, *down); }, asio::detached);
+      asio::co_spawn(
+          ex, [up, down]() -> asio::awaitable<void> { co_await pump(*down, *up); }, asio::detached);
+      asio::co_spawn(
+          ex, [up, down]() -> asio::awaitable<void> { co_await pump(*up, *down); }, asio::detached);
     } catch (const std::exception&) {
     }
   }
@@ -349,14 +352,16 @@ class Socks5Server {
 // with a fixed result. Used on the engine (test) thread.
 class TestTunnel : public TorTunnel {
  public:
-  std::vector<std::string> starts;           // the host of every start
-  std::optional<Result> immediate;           // answer at once with this
-  std::function<void(Result)> pending;       // the unfinished start
+  std::vector<std::string> starts;      // the host of every start
+  std::optional<Result> immediate;      // answer at once with this
+  std::function<void(Result)> pending;  // the unfinished start
 
   void start(std::string host, std::function<void(Result)> done) override {
     starts.push_back(std::move(host));
-    if (immediate) done(*immediate);
-    else pending = std::move(done);
+    if (immediate)
+      done(*immediate);
+    else
+      pending = std::move(done);
   }
   void complete(Result r) {
     auto done = std::move(pending);
@@ -412,8 +417,10 @@ Outcome<T> runToEnd(asio::io_context& io, asio::awaitable<T> op) {
   auto out = std::make_shared<Outcome<T>>();
   asio::co_spawn(io, std::move(op), [out](std::exception_ptr e, T v) {
     out->done = true;
-    if (e) out->error = e;
-    else out->value = std::move(v);
+    if (e)
+      out->error = e;
+    else
+      out->value = std::move(v);
   });
   if (!runUntil(io, [&] { return out->done; })) throw std::runtime_error("operation did not finish in time");
   return std::move(*out);

@@ -36,10 +36,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view torPhaseName(TorPhase p) {
   switch (p) {
-    case TorPhase::Off: return "off";
-    case TorPhase::Connecting: return "connecting";
-    case TorPhase::Ready: return "ready";
-    case TorPhase::Failed: return "failed";
+    case TorPhase::Off:
+      return "off";
+    case TorPhase::Connecting:
+      return "connecting";
+    case TorPhase::Ready:
+      return "ready";
+    case TorPhase::Failed:
+      return "failed";
   }
   return "off";
 }
@@ -144,8 +148,7 @@ void Transport::tunnelDone(TorTunnel::Result result) {
 }
 
 asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
-  if (!http_.scope().check(request.url))
-    throw TransportError("request refused: the address is outside the service");
+  if (!http_.scope().check(request.url)) throw TransportError("request refused: the address is outside the service");
   if (!endpoints_.authorization.empty()) {
     std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringCase(h.first, "authorization"); });
     request.headers.emplace_back("authorization", endpoints_.authorization);

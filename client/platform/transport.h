@@ -19,7 +19,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,8 +105,7 @@ class Transport {
   template <class Token>
   auto ensureTor(Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, std::uint16_t)>(
-        [this](auto handler) { ensureTor(detail::makeCompletion<std::uint16_t>(std::move(handler), engine_)); },
-        token);
+        [this](auto handler) { ensureTor(detail::makeCompletion<std::uint16_t>(std::move(handler), engine_)); }, token);
   }
 
   // Completion signature void(std::exception_ptr, HttpResponse).

@@ -39,7 +39,9 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<Transport> make() { return make(endpoints()); }
 
   HttpRequest config() const { return makeRequest(devnet.url() + "/api/relay/v1/config"); }
-  Outcome<HttpResponse> route(Transport& t, HttpRequest r) { return runToEnd(io, t.route(std::move(r), asio::use_awaitable)); }
+  Outcome<HttpResponse> route(Transport& t, HttpRequest r) {
+    return runToEnd(io, t.route(std::move(r), asio::use_awaitable));
+  }
   // Starts a request and returns its outcome slot, to be run later.
   std::shared_ptr<Outcome<HttpResponse>> start(Transport& t, HttpRequest r) {
     auto out = std::make_shared<Outcome<HttpResponse>>();
@@ -50,7 +52,10 @@ class TransportTest : public ::testing::Test {
     });
     return out;
   }
-  void settle() { runUntil(io, [] { return false; }, std::chrono::milliseconds(50)); }
+  void settle() {
+    runUntil(
+        io, [] { return false; }, std::chrono::milliseconds(50));
+  }
 };
 
 TEST_F(TransportTest, TenConcurrentRequestsShareOneStartAndGoThroughTheProxyToTheOnionHost) {
@@ -69,9 +74,8 @@ TEST_F(TransportTest, TenConcurrentRequestsShareOneStartAndGoThroughTheProxyToTh
   EXPECT_TRUE(socks.connects().empty());
 
   tunnel.complete(socks.port());
-  ASSERT_TRUE(runUntil(io, [&] {
-    return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o->done; });
-  }));
+  ASSERT_TRUE(
+      runUntil(io, [&] { return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o->done; }); }));
   for (const auto& o : outs) {
     ASSERT_TRUE(o->value) << o->message();
     EXPECT_EQ(o->value->status, 200) << o->value->body;

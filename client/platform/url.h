@@ -11,15 +11,15 @@
 namespace quillet::platform {
 
 struct UrlParts {
-  std::string scheme;  // lower case, without ":"
-  std::string host;    // lower case; an international name in its Punycode form; IPv6 in brackets
-  std::string port;    // the written port; empty when none or the scheme's default
+  std::string scheme;         // lower case, without ":"
+  std::string host;           // lower case; an international name in its Punycode form; IPv6 in brackets
+  std::string port;           // the written port; empty when none or the scheme's default
   std::string effectivePort;  // the written port, else the scheme's default
-  std::string path;    // at least "/"; dot segments resolved
+  std::string path;           // at least "/"; dot segments resolved
   bool hasUser = false;       // a user name or a password was given
   bool hasQuery = false;      // a non-empty query
   bool hasFragment = false;   // a non-empty fragment
-  std::string url;     // the whole URL as the parser writes it back (what is sent)
+  std::string url;            // the whole URL as the parser writes it back (what is sent)
 
   // scheme "://" host, plus ":" port when it is not the scheme's default.
   std::string origin() const;

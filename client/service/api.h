@@ -23,7 +23,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,8 +103,8 @@ struct FreeName {
 // The answer of a plan order, a renewal and a top-up.
 struct OrderCreated {
   std::string order;
-  Bytes claim;       // 32 bytes
-  std::string kind;  // plan orders only: "claim" or another value; absent: ""
+  Bytes claim;              // 32 bytes
+  std::string kind;         // plan orders only: "claim" or another value; absent: ""
   std::int64_t amount = 0;  // sompi
   std::string address;      // the Kaspa payment address
 };
@@ -162,7 +161,7 @@ struct PoolMember {
 
 struct RegistryEntry {
   std::string name;
-  Bytes owner;  // 32 bytes; all zero when the name has no owner
+  Bytes owner;              // 32 bytes; all zero when the name has no owner
   std::int64_t expiry = 0;  // DAA score; 0 for a free name
 };
 struct RegistryBucket {
@@ -186,8 +185,8 @@ struct Bundles {
 };
 
 struct BucketMessage {
-  Value id;  // a text or a number, compared for equality only
-  Bytes p;   // the 1536-byte slot
+  Value id;        // a text or a number, compared for equality only
+  Bytes p;         // the 1536-byte slot
   unsigned b = 0;  // inbox bucket 0..4095
 };
 struct BucketMessages {
@@ -305,8 +304,7 @@ auto call(platform::Transport& transport, api::Call<T> c, Token&& token) {
 // Push registration: POST of { token, env: "production", buckets } to the
 // service's push URL, straight through the transport routing. Yields whether
 // the status was a success; fails only when no answer arrived.
-asio::awaitable<bool> registerPush(platform::Transport& transport, std::string token,
-                                   std::vector<unsigned> buckets);
+asio::awaitable<bool> registerPush(platform::Transport& transport, std::string token, std::vector<unsigned> buckets);
 template <class Token>
 auto registerPush(platform::Transport& transport, std::string token, std::vector<unsigned> buckets, Token&& t) {
   return asio::co_spawn(transport.executor(), registerPush(transport, std::move(token), std::move(buckets)),

@@ -39,17 +39,18 @@ Call<RegistryBucket> registryBucket(unsigned bucket) {
 }
 
 Call<OwnerNames> registryOwner(ByteView owner) {
-  return get<OwnerNames>("/v1/registry/owner/" + protocol::toHex(owner), [](const Value& v) -> std::optional<OwnerNames> {
-    const protocol::Array* entries = array(v, "entries");
-    if (!entries) return std::nullopt;
-    OwnerNames out;
-    for (const Value& e : *entries) {
-      auto name = text(e, "name");
-      auto expiry = integer(e, "expiry");
-      if (all(name, expiry)) out.entries.push_back({*name, *expiry});
-    }
-    return out;
-  });
+  return get<OwnerNames>("/v1/registry/owner/" + protocol::toHex(owner),
+                         [](const Value& v) -> std::optional<OwnerNames> {
+                           const protocol::Array* entries = array(v, "entries");
+                           if (!entries) return std::nullopt;
+                           OwnerNames out;
+                           for (const Value& e : *entries) {
+                             auto name = text(e, "name");
+                             auto expiry = integer(e, "expiry");
+                             if (all(name, expiry)) out.entries.push_back({*name, *expiry});
+                           }
+                           return out;
+                         });
 }
 
 Call<Bundles> bundles(unsigned bucket) {

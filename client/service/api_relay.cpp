@@ -103,25 +103,24 @@ Call<Tokens> tokens(ByteView accountSecret, const std::vector<Bytes>& blinded) {
   protocol::Array list;
   for (const Bytes& b : blinded) list.emplace_back(toHex(b));
   std::size_t sent = blinded.size();
-  return post<Tokens>("/v1/tokens",
-                      Value::record({{"account", toHex(accountSecret)}, {"blinded", Value(std::move(list))}}),
-                      [sent](const Value& v) -> std::optional<Tokens> {
-                        const Value* evaluated = v.get("evaluated");
-                        auto proof = hex(v, "proof", 64);
-                        auto info = text(v, "info");
-                        auto remaining = integer(v, "remaining", INT64_MIN);
-                        if (!evaluated || !evaluated->isArray() || evaluated->size() > sent ||
-                            !all(proof, info, remaining))
-                          return std::nullopt;
-                        Tokens out{{}, *proof, *info, *remaining};
-                        for (const Value& e : evaluated->asArray()) {
-                          auto t = e.getText();
-                          auto b = t ? hexBytes(*t, 32) : std::nullopt;
-                          if (!b) return std::nullopt;
-                          out.evaluated.push_back(std::move(*b));
-                        }
-                        return out;
-                      });
+  return post<Tokens>(
+      "/v1/tokens", Value::record({{"account", toHex(accountSecret)}, {"blinded", Value(std::move(list))}}),
+      [sent](const Value& v) -> std::optional<Tokens> {
+        const Value* evaluated = v.get("evaluated");
+        auto proof = hex(v, "proof", 64);
+        auto info = text(v, "info");
+        auto remaining = integer(v, "remaining", INT64_MIN);
+        if (!evaluated || !evaluated->isArray() || evaluated->size() > sent || !all(proof, info, remaining))
+          return std::nullopt;
+        Tokens out{{}, *proof, *info, *remaining};
+        for (const Value& e : evaluated->asArray()) {
+          auto t = e.getText();
+          auto b = t ? hexBytes(*t, 32) : std::nullopt;
+          if (!b) return std::nullopt;
+          out.evaluated.push_back(std::move(*b));
+        }
+        return out;
+      });
 }
 
 Call<Sent> send(ByteView slot, const SendToken& token) {
@@ -129,7 +128,9 @@ Call<Sent> send(ByteView slot, const SendToken& token) {
   return post<Sent>("/v1/send", Value::record({{"payload", toHex(slot)}, {"token", std::move(t)}}), readSent);
 }
 
-Call<Empty> bundle(ByteView slot) { return post<Empty>("/v1/bundle", Value::record({{"payload", toHex(slot)}}), anything); }
+Call<Empty> bundle(ByteView slot) {
+  return post<Empty>("/v1/bundle", Value::record({{"payload", toHex(slot)}}), anything);
+}
 
 Call<Puzzle> pow() { return get<Puzzle>("/v1/pow", readPuzzle); }
 
@@ -188,8 +189,7 @@ Call<FreeName> registerFreeName(ByteView owner, int n, const PowProof& pow, Byte
 Call<OrderCreated> plusOrder(std::string_view name, ByteView owner, std::int64_t months, ByteView claim) {
   return post<OrderCreated>(
       "/v1/plus/order",
-      Value::record({{"name", name}, {"owner", toHex(owner)}, {"months", months}, {"claim", toHex(claim)}}),
-      readOrder);
+      Value::record({{"name", name}, {"owner", toHex(owner)}, {"months", months}, {"claim", toHex(claim)}}), readOrder);
 }
 
 Call<OrderCreated> plusRenew(std::string_view name, std::int64_t months, ByteView claim) {

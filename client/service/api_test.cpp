@@ -46,9 +46,7 @@ class ApiDevnetTest : public ::testing::Test {
   }
   api::PowProof solved(const api::Puzzle& p) {
     std::optional<std::string> nonce;
-    solver.solvePuzzle(p.challenge, p.bits, nullptr, [&](std::exception_ptr e, std::string n) {
-      nonce = e ? "" : n;
-    });
+    solver.solvePuzzle(p.challenge, p.bits, nullptr, [&](std::exception_ptr e, std::string n) { nonce = e ? "" : n; });
     EXPECT_TRUE(platform::testing::runUntil(io, [&] { return nonce.has_value(); }));
     return {p.challenge, nonce.value_or("")};
   }
@@ -83,7 +81,8 @@ TEST_F(ApiDevnetTest, FreeNameRegistrationWithASolvedPuzzle) {
   EXPECT_EQ(name.value->account, claim);
 
   // The puzzle was used once.
-  auto reused = serviceError(run(api::registerFreeName(protocol::randomBytes(32), 0, proof, protocol::randomBytes(32))));
+  auto reused =
+      serviceError(run(api::registerFreeName(protocol::randomBytes(32), 0, proof, protocol::randomBytes(32))));
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->status, 400);
 
@@ -169,10 +168,9 @@ TEST(ApiRequestFormTest, BodiesAndPaths) {
   auto send = api::send(slot, {"2024-05", Bytes(32, 1), Bytes(64, 2)});
   EXPECT_EQ(send.path, "/v1/send");
   ASSERT_TRUE(send.body);
-  EXPECT_EQ(protocol::toJson(*send.body), "{\"payload\":\"" + protocol::toHex(slot) +
-                                             "\",\"token\":{\"info\":\"2024-05\",\"input\":\"" +
-                                             protocol::toHex(Bytes(32, 1)) + "\",\"output\":\"" +
-                                             protocol::toHex(Bytes(64, 2)) + "\"}}");
+  EXPECT_EQ(protocol::toJson(*send.body),
+            "{\"payload\":\"" + protocol::toHex(slot) + "\",\"token\":{\"info\":\"2024-05\",\"input\":\"" +
+                protocol::toHex(Bytes(32, 1)) + "\",\"output\":\"" + protocol::toHex(Bytes(64, 2)) + "\"}}");
 
   auto report = api::report({"mara-42", "spam", "note", true, {{"reported", "hi", 5}}});
   EXPECT_EQ(protocol::toJson(*report.body),
@@ -205,18 +203,25 @@ TEST(ApiAnswerTest, MalformedAnswersAreRefusedAndGoodOnesRead) {
   // Whole answers that must be refused.
   EXPECT_FALSE(read(api::config(), "null"));
   EXPECT_FALSE(read(api::config(), "[]"));
-  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":"aa","network":"n","msgFee":1,"plusPrice":1,"creditsPerMonth":1})"));
-  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + std::string(63, 'a') + R"(g","network":"n","msgFee":1,"plusPrice":1,"creditsPerMonth":1})"));
-  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key + R"(","network":"n","msgFee":-1,"plusPrice":1,"creditsPerMonth":1})"));
-  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key + R"(","network":"n","msgFee":1.5,"plusPrice":1,"creditsPerMonth":1})"));
-  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key + R"(","network":"n","msgFee":"1","plusPrice":1,"creditsPerMonth":1})"));
-  auto config = read(api::config(), R"({"tokenPublicKey":")" + key + R"(","network":"mainnet","msgFee":1,"plusPrice":2,"creditsPerMonth":3})");
+  EXPECT_FALSE(
+      read(api::config(), R"({"tokenPublicKey":"aa","network":"n","msgFee":1,"plusPrice":1,"creditsPerMonth":1})"));
+  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + std::string(63, 'a') +
+                                       R"(g","network":"n","msgFee":1,"plusPrice":1,"creditsPerMonth":1})"));
+  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key +
+                                       R"(","network":"n","msgFee":-1,"plusPrice":1,"creditsPerMonth":1})"));
+  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key +
+                                       R"(","network":"n","msgFee":1.5,"plusPrice":1,"creditsPerMonth":1})"));
+  EXPECT_FALSE(read(api::config(), R"({"tokenPublicKey":")" + key +
+                                       R"(","network":"n","msgFee":"1","plusPrice":1,"creditsPerMonth":1})"));
+  auto config = read(api::config(), R"({"tokenPublicKey":")" + key +
+                                        R"(","network":"mainnet","msgFee":1,"plusPrice":2,"creditsPerMonth":3})");
   ASSERT_TRUE(config);
   EXPECT_FALSE(config->testnet());
   EXPECT_FALSE(config->feedback);
 
-  for (const char* p : {R"({"challenge":"abc","bits":4})", R"({"challenge":"","bits":4})", R"({"challenge":"zz","bits":4})",
-                        R"({"challenge":"00","bits":-1})", R"({"challenge":"00","bits":257})", R"({"challenge":"00"})"})
+  for (const char* p :
+       {R"({"challenge":"abc","bits":4})", R"({"challenge":"","bits":4})", R"({"challenge":"zz","bits":4})",
+        R"({"challenge":"00","bits":-1})", R"({"challenge":"00","bits":257})", R"({"challenge":"00"})"})
     EXPECT_FALSE(read(api::pow(), p)) << p;
   auto puzzle = read(api::pow(), R"({"challenge":"00FF","bits":0})");
   ASSERT_TRUE(puzzle);
@@ -226,7 +231,8 @@ TEST(ApiAnswerTest, MalformedAnswersAreRefusedAndGoodOnesRead) {
   auto tokens = api::tokens(Bytes(32, 0), {Bytes(32, 1), Bytes(32, 2)});
   std::string proof(128, 'c');
   EXPECT_TRUE(read(tokens, R"({"evaluated":[")" + h32 + R"("],"proof":")" + proof + R"(","info":"i","remaining":3})"));
-  EXPECT_FALSE(read(tokens, R"({"evaluated":[")" + h32 + R"(","x"],"proof":")" + proof + R"(","info":"i","remaining":3})"));
+  EXPECT_FALSE(
+      read(tokens, R"({"evaluated":[")" + h32 + R"(","x"],"proof":")" + proof + R"(","info":"i","remaining":3})"));
   EXPECT_FALSE(read(tokens, R"({"evaluated":[")" + h32 + R"(",")" + h32 + R"(",")" + h32 + R"("],"proof":")" + proof +
                                 R"(","info":"i","remaining":3})"));
   EXPECT_FALSE(read(tokens, R"({"evaluated":[],"proof":"cc","info":"i","remaining":3})"));
@@ -252,8 +258,8 @@ TEST(ApiAnswerTest, MalformedAnswersAreRefusedAndGoodOnesRead) {
                                                    R"(","expiry":0},{"name":"b","owner":"00","expiry":0}]})");
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->entries.size(), 1u);
-  auto bundles = read(api::bundles(3), R"({"bundles":[{"tag":")" + h16 + R"(","p":")" + slotHex +
-                                           R"("},{"tag":")" + h32 + R"(","p":")" + slotHex + R"("}]})");
+  auto bundles = read(api::bundles(3), R"({"bundles":[{"tag":")" + h16 + R"(","p":")" + slotHex + R"("},{"tag":")" +
+                                           h32 + R"(","p":")" + slotHex + R"("}]})");
   ASSERT_TRUE(bundles);
   EXPECT_EQ(bundles->bundles.size(), 1u);
 

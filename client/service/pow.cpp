@@ -127,8 +127,10 @@ std::optional<std::uint64_t> searchNonce(protocol::ByteView challenge, unsigned 
         std::uint64_t k = nextChunk;
         start = k * kPowChunk;
         if (start >= best.load()) return;  // a smaller counter already solves
-        if (k == lastChunk) exhausted = true;
-        else nextChunk = k + 1;
+        if (k == lastChunk)
+          exhausted = true;
+        else
+          nextChunk = k + 1;
         if (onChunk) onChunk(start);
       }
       std::uint64_t end = std::min(limit - 1, start + (kPowChunk - 1));  // inclusive
@@ -197,21 +199,31 @@ std::shared_ptr<std::atomic<bool>> PuzzleSolver::start(
   auto search = std::make_shared<Search>();
   searches_.push_back(search);
   Search* key = search.get();
-  search->thread = std::thread([c = std::move(c), bits, progress = std::move(progress), done = std::move(done),
-                                cancel = search->cancel, threads = threads_, engine = engine_,
-                                weak = std::weak_ptr<PuzzleSolver*>(alive_), key]() mutable {
-    std::function<void(std::uint64_t)> onChunk;
-    if (progress)
-      onChunk = [&progress, &engine](std::uint64_t r) { asio::post(engine, [progress, r] { progress(r); }); };
-    auto nonce = detail::searchNonce(c, bits, threads, *cancel, onChunk);
-    if (nonce) done->succeed(detail::nonceText(*nonce));
-    else if (cancel->load()) done->fail(platform::detail::abortedError());
-    else done->fail(std::make_exception_ptr(std::runtime_error("no nonce below 2^64")));
-    // Let the solver join this thread and forget the search.
-    asio::post(engine, [weak, key] {
-      if (auto self = weak.lock()) (*self)->finished(key);
+  try {
+    search->thread = std::thread([c = std::move(c), bits, progress = std::move(progress), done = std::move(done),
+                                  cancel = search->cancel, threads = threads_, engine = engine_,
+                                  weak = std::weak_ptr<PuzzleSolver*>(alive_), key]() mutable {
+      std::function<void(std::uint64_t)> onChunk;
+      if (progress)
+        onChunk = [&progress, &engine](std::uint64_t r) { asio::post(engine, [progress, r] { progress(r); }); };
+      auto nonce = detail::searchNonce(c, bits, threads, *cancel, onChunk);
+      if (nonce)
+        done->succeed(detail::nonceText(*nonce));
+      else if (cancel->load())
+        done->fail(platform::detail::abortedError());
+      else
+        done->fail(std::make_exception_ptr(std::runtime_error("no nonce below 2^64")));
+      // Let the solver join this thread and forget the search.
+      asio::post(engine, [weak, key] {
+        if (auto self = weak.lock()) (*self)->finished(key);
+      });
     });
-  });
+  } catch (const std::system_error&) {
+    // No thread: the handler was destroyed with the lambda, which posts an
+    // operation_aborted completion.
+    searches_.pop_back();
+    return nullptr;
+  }
   return search->cancel;
 }
 

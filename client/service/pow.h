@@ -23,9 +23,10 @@
 // the io_context. Destruction cancels the searches and joins their threads.
 #pragma once
 
-#include <asio.hpp>
+#include <openssl/sha.h>
 
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <openssl/sha.h>
 
 #include "client/platform/async.h"
 #include "client/protocol/bytes.h"

@@ -107,9 +107,24 @@ TEST_F(PuzzleSolverTest, FindsTheSmallestCounterLikeTheSequentialSearch) {
 }
 
 TEST(PowHasherTest, DigestsMatchSha256AcrossDigitGrowthAndBlockBoundaries) {
-  std::vector<std::uint64_t> counters = {0,      1,      15,         16,         255,       256,
-                                         4095,   4096,   65535,      65536,      0xfffff,   0x100000,
-                                         1u << 31, 0xffffffffull, 0x100000000ull, 1ull << 60, UINT64_MAX - 1, UINT64_MAX};
+  std::vector<std::uint64_t> counters = {0,
+                                         1,
+                                         15,
+                                         16,
+                                         255,
+                                         256,
+                                         4095,
+                                         4096,
+                                         65535,
+                                         65536,
+                                         0xfffff,
+                                         0x100000,
+                                         1u << 31,
+                                         0xffffffffull,
+                                         0x100000000ull,
+                                         1ull << 60,
+                                         UINT64_MAX - 1,
+                                         UINT64_MAX};
   for (std::size_t length : {1, 39, 40, 47, 48, 54, 55, 56, 64, 103, 104, 127, 200}) {
     Bytes c = challengeOf(length, 9);
     detail::PowHasher h(c);
@@ -180,7 +195,8 @@ TEST_F(PuzzleSolverTest, DestroyingTheSolverStopsItsSearchesAndBadPuzzlesFail) {
     out.done = true;
     out.error = e;
   });
-  platform::testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+  platform::testing::runUntil(
+      io, [] { return false; }, std::chrono::milliseconds(50));
   solver.reset();  // joins the search threads
   ASSERT_TRUE(platform::testing::runUntil(io, [&] { return out.done; }));
   EXPECT_TRUE(out.error);

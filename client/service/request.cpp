@@ -44,9 +44,7 @@ bool movesToNextIndexer(const std::exception_ptr& error) {
   }
 }
 
-std::string relayBase(const platform::Transport& transport) {
-  return transport.endpoints().serviceUrlOf(kRelayPath);
-}
+std::string relayBase(const platform::Transport& transport) { return transport.endpoints().serviceUrlOf(kRelayPath); }
 
 std::vector<std::string> indexerBases(platform::Transport& transport) {
   std::vector<std::string> bases{transport.endpoints().serviceUrlOf(kIndexPath)};

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <exception>
 #include <functional>
 #include <optional>

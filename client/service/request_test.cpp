@@ -35,8 +35,8 @@ struct Fixture {
   asio::io_context io;
 
   std::unique_ptr<platform::Transport> transport(const std::string& serviceUrl) {
-    return std::make_unique<platform::Transport>(io.get_executor(),
-                                                 platform::Endpoints{serviceUrl, "", "", serviceUrl}, settings, nullptr);
+    return std::make_unique<platform::Transport>(io.get_executor(), platform::Endpoints{serviceUrl, "", "", serviceUrl},
+                                                 settings, nullptr);
   }
 };
 
@@ -211,7 +211,7 @@ TEST(IndexerRequestTest, BuiltInIndexFirstThenUserIndexersFromTheSetting) {
   auto t = f.transport(server.url());
   saveUserIndexers(f.settings, {"https://indexer-one.example", "http://indexertwo.onion"});
   EXPECT_EQ(indexerBases(*t), (std::vector<std::string>{server.url() + "/api/index", "https://indexer-one.example",
-                                                         "http://indexertwo.onion"}));
+                                                        "http://indexertwo.onion"}));
   // The 503 moves on; the user indexers are outside what this program may
   // reach, so each fails like a network failure, and the last one is the
   // answer.
