@@ -39,9 +39,7 @@ Tunnel::~Tunnel() {
   upstream_.reset();
   auto io = std::move(io_);
   io.reset();
-  // Starts that never finished still get their one answer.
-  if (current_) current_->done(std::string("the Tor tunnel was stopped"));
-  for (auto& p : queue_) p.done(std::string("the Tor tunnel was stopped"));
+  // Starts that never finished get their one answer as current_ and queue_ go.
 }
 
 std::optional<std::uint16_t> Tunnel::port() const {
@@ -54,8 +52,11 @@ void Tunnel::start(std::string host, std::function<void(Result)> done) {
     done(*p);
     return;
   }
-  asio::post(io_->get_executor(), [this, host = std::move(host), done = std::move(done)]() mutable {
-    queue_.push_back(Pending{std::move(host), std::move(done)});
+  // Held in a shared_ptr so the handler stays copyable; a handler dropped by
+  // a stopping io_context answers through ~Pending.
+  auto pending = std::make_shared<Pending>(std::move(host), std::move(done));
+  asio::post(io_->get_executor(), [this, pending] {
+    queue_.push_back(std::move(*pending));
     if (draining_) return;
     draining_ = true;
     auto task = drain();
@@ -66,12 +67,12 @@ void Tunnel::start(std::string host, std::function<void(Result)> done) {
 // Serves the waiting starts one at a time.
 asio::awaitable<void> Tunnel::drain() {
   while (!queue_.empty()) {
-    current_ = std::move(queue_.front());
+    current_.emplace(std::move(queue_.front()));
     queue_.pop_front();
     if (auto p = port()) {
-      auto done = std::move(current_->done);
+      Pending now = std::move(*current_);
       current_.reset();
-      done(*p);
+      now.answer(*p);
       continue;
     }
     Result result = std::string();
@@ -91,9 +92,9 @@ asio::awaitable<void> Tunnel::drain() {
       // Whatever was built is dropped; the cell stays unset.
       result = std::string(e.what());
     }
-    auto done = std::move(current_->done);
+    Pending now = std::move(*current_);
     current_.reset();
-    done(std::move(result));
+    now.answer(std::move(result));
   }
   draining_ = false;
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "client/platform/transport.h"
 #include "tor/socks_listener.h"
@@ -62,7 +63,16 @@ class Tunnel final : public platform::TorTunnel {
   std::optional<std::uint16_t> port() const;
 
  private:
+  // A start waiting for its answer. One that is dropped unanswered (the
+  // Tunnel going away) still answers, with an error.
   struct Pending {
+    Pending(std::string h, std::function<void(Result)> d) : host(std::move(h)), done(std::move(d)) {}
+    Pending(Pending&& o) noexcept : host(std::move(o.host)), done(std::exchange(o.done, nullptr)) {}
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (done) done(std::string("the Tor tunnel was stopped"));
+    }
+    void answer(Result r) { std::exchange(done, nullptr)(std::move(r)); }
     std::string host;
     std::function<void(Result)> done;
   };
