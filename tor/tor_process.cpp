@@ -341,7 +341,9 @@ asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
                                  std::filesystem::perm_options::replace, fsError);
   if (fsError) throw TorError(options.baseDir.string() + ": " + fsError.message());
   const auto portFile = options.baseDir / "control-port";
+  // Files of an earlier run must not be taken for this run's.
   std::filesystem::remove(portFile, fsError);
+  std::filesystem::remove(options.baseDir / "state" / "control_auth_cookie", fsError);
 
   auto parts = std::make_unique<TorProcess::Parts>(ex);
   spawnTor(*parts, options, portFile);
