@@ -16,9 +16,26 @@ ClientEngine::ClientEngine(asio::io_context& io, EngineOptions options)
   if (!options_.clock) options_.clock = systemClockMs;
   if (!options_.vault.rng) options_.vault.rng = options_.rng;
   vault_ = std::make_unique<Vault>(io.get_executor(), options_.profileDir, options_.vault);
+  platform::Endpoints endpoints = options_.endpoints ? *options_.endpoints : platform::Endpoints::fromBuild();
+  if (auto problem = platform::endpointsProblem(endpoints)) throw EngineError(*problem);
+  // Local settings ("ql.tor", "ql.indexers") live beside the vault in the same file.
+  settings_ = std::make_unique<platform::SqliteSettings>(vault_->databasePath());
+  transport_ = std::make_unique<platform::Transport>(io.get_executor(), std::move(endpoints), *settings_,
+                                                     options_.tunnel);
+  solver_ = std::make_unique<service::PuzzleSolver>(io.get_executor(), options_.powThreads);
 }
 
-ClientEngine::~ClientEngine() { stop(); }
+ClientEngine::~ClientEngine() {
+  stop();
+  solver_->cancelAll();
+  transport_->cancelAll();
+}
+
+State& ClientEngine::state() {
+  State* s = st();
+  if (!s) throw EngineError("the vault is locked");
+  return *s;
+}
 
 Task<void> ClientEngine::create(std::string phrase, std::string passcode) {
   if (!protocol::bip39::validMnemonic(phrase, 24)) throw EngineError("not a valid 24-word phrase");
@@ -102,7 +119,7 @@ bool ClientEngine::myPlus() {
   return false;
 }
 
-bool ClientEngine::testnet() const { return false; }
+bool ClientEngine::testnet() const { return config_ && config_->testnet(); }
 
 protocol::Prekey ClientEngine::spk(std::optional<std::int64_t> number) const {
   std::int64_t n = number ? *number : vault_->data()->spkId;
@@ -190,7 +207,39 @@ void ClientEngine::setNotify(bool on, bool names) {
 }
 
 Task<void> ClientEngine::poll() { co_return; }
-Task<void> ClientEngine::maintenance() { co_return; }
-Task<void> ClientEngine::loadConfig() { co_return; }
+Task<void> ClientEngine::loadConfig() {
+  std::uint64_t gen = generation_;
+  try {
+    auto op = request(service::api::config());
+    service::api::Config c = co_await std::move(op);
+    config_ = std::move(c);
+    status_.online = true;
+  } catch (const std::exception&) {
+    status_.online = false;
+  }
+  if (gen == generation_) emit();
+}
+
+// The name, order and token steps; the other steps of a pass (receiving's
+// companions: cover traffic, announcements, prekey rotation, push) join here
+// as they are built.
+Task<void> ClientEngine::maintenance() {
+  std::uint64_t gen = generation_;
+  State* s = st();
+  if (!s || !s->name) co_return;
+  auto names = maintainNames();
+  co_await std::move(names);
+  if (!alive(gen)) co_return;
+  if (!st()->bundleSec.value_or(false)) {
+    auto publish = publishBundle();
+    co_await std::move(publish);
+    if (!alive(gen)) co_return;
+  }
+  auto orders = ordersTick();
+  co_await std::move(orders);
+  if (!alive(gen)) co_return;
+  auto tokens = ensureTokens(5);
+  co_await std::move(tokens);
+}
 
 }  // namespace quillet::engine

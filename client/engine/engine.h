@@ -26,7 +26,13 @@
 #include "client/engine/queue.h"
 #include "client/engine/state.h"
 #include "client/engine/vault.h"
+#include "client/platform/endpoints.h"
+#include "client/platform/settings.h"
+#include "client/platform/transport.h"
 #include "client/protocol/identity.h"
+#include "client/service/api.h"
+#include "client/service/pow.h"
+#include "client/service/service_error.h"
 
 namespace quillet::engine {
 
@@ -57,7 +63,26 @@ struct EngineOptions {
   VaultOptions vault;
   std::chrono::milliseconds pollInterval{2'000};
   std::chrono::milliseconds maintenanceInterval{15'000};
+  // The service; Endpoints::fromBuild() when not given (quillet-cli --service
+  // and tests give their own). Checked with endpointsProblem().
+  std::optional<platform::Endpoints> endpoints;
+  // The Tor tunnel, or none (Tor not available). Must outlive the engine.
+  platform::TorTunnel* tunnel = nullptr;
+  // Threads of the proof-of-work search; 0: one per core.
+  unsigned powThreads = 0;
+  // Between the order checks of freeTestCredits.
+  std::chrono::milliseconds testCreditsInterval{3'000};
 };
+
+// Progress texts of a long step, for the user.
+using ProgressText = std::function<void(const std::string&)>;
+
+// What checkName reports, unchanged from the relay.
+using NameCheck = service::api::NameCheck;
+
+// The two "out of credits" texts of paying for a slot (status 402).
+inline constexpr const char* kOutOfCredits = "Out of message credits. Top up or get Pro.";
+inline constexpr const char* kTokensRefused = "Out of message credits.";
 
 // The system clock in milliseconds since the Unix epoch.
 std::int64_t systemClockMs();
@@ -128,6 +153,104 @@ class ClientEngine {
   bool isBlocked(const std::string& owner);
   void setNotify(bool on, bool names);
 
+  // --- service ----------------------------------------------------------
+  platform::Transport& transport() { return *transport_; }
+  // The relay configuration ("/v1/config"), none until loaded.
+  const std::optional<service::api::Config>& config() const { return config_; }
+  // Fetches the configuration; status().online tells whether it worked. The
+  // old configuration stays on failure. Then emit().
+  virtual Task<void> loadConfig();
+
+  // --- accounts and postage tokens (accounts.cpp) -----------------------
+  // Claim secret number k: HMAC-SHA-256(SHA-256(seed || "quillet/v1/accounts"), decimal k), hex.
+  std::string claim(std::int64_t k);
+  // Hands out the next claim secret and advances acctIndex. Inside the queue only.
+  std::string nextClaim();
+  // Runs op with a fresh claim secret (taken through the queue; op itself
+  // runs outside it), and with the next one after a 409 whose message
+  // contains "account secret": at most 21 secrets per call.
+  template <class T>
+  Task<T> withClaim(std::function<Task<T>(std::string claimHex)> op);
+  // HMAC-SHA-256(claim, "quillet/v1/extra"), hex; empty for a claim that is not hex.
+  static std::string extraSecret(const std::string& claimHex);
+  // Adds the extra account of an order once it is found on the relay; sets
+  // the order's extraChecked. Inside the queue.
+  Task<void> adoptExtras(std::string orderId);
+  // Walks the claim secrets of a restored seed (and their extra secrets)
+  // until 20 indexes in a row are unknown to the relay. Inside the queue.
+  Task<void> recoverAccounts();
+  // Tokens held plus the credits of every account; sets status().credits
+  // and the accounts' empty marks, then emit(). Outside the queue.
+  Task<void> refreshCredits();
+  // Drops expired tokens, then asks the accounts for tokens until `target`
+  // are held (a call may overshoot by up to 19). Never fails. Inside the queue.
+  Task<void> ensureTokens(std::size_t target = 5);
+  // Pays for one slot with a token: POST "/v1/send"; returns the txid. A
+  // token refused with 402 or 409 is dropped and the next one tried (four in
+  // all); any other failure puts it back at the front and is rethrown. Fails
+  // with ServiceError 402 kOutOfCredits when no token can be had and
+  // kTokensRefused after four refusals. Inside the queue.
+  Task<std::string> payWithToken(std::string slotHex);
+  // A token whose info is "topup" never expires; another one 30 days after
+  // the date from its third character on, and at once when that is no date.
+  static bool tokenExpired(const std::string& info, std::int64_t nowMs);
+
+  // --- names (names.cpp) ------------------------------------------------
+  // The own names in the registry: free code names 0..2, then the owner's entries.
+  Task<std::vector<OwnName>> findMyNames();
+  // Makes found names the user's (restored account): continues the prekey
+  // numbering after a published bundle, picks the name in use, recovers the
+  // accounts; then submits the bundle publication. Queued.
+  Task<void> adoptNames(std::vector<OwnName> names);
+  // Registers the free code name of re-roll n (proof of work, then the
+  // relay), publishes the bundle and gets tokens. Returns the name.
+  Task<std::string> registerFree(int n, ProgressText progress = {}, service::PuzzleProgress puzzleProgress = {});
+  Task<NameCheck> checkName(std::string name);
+  // Makes an own name the name in use; nothing for a name not held.
+  void useName(const std::string& name);
+  // Resolves a name ("@", blanks and capitals allowed) to a contact, with a
+  // one-hour cache; stores what it finds (queued). Null when not found.
+  Task<std::optional<Contact>> lookup(std::string name, bool force = false);
+  // The same without cache or queue, for callers inside the queue.
+  Task<std::optional<Contact>> lookupInner(std::string name);
+  Task<std::optional<Contact>> fetchContact(std::string name);
+  // The newest bundle of that owner that opens and verifies, or null.
+  Task<std::optional<protocol::VerifiedBundle>> fetchBundle(Bytes ownerPub);
+  // Stores a resolved contact; an active chosen name already known for that
+  // owner is kept.
+  void remember(Contact c);
+  // Builds and publishes the own bundle. Inside the queue.
+  Task<void> publishBundle();
+  // Maintenance steps for names: chain tip, own names, contacts. Inside the queue.
+  Task<void> maintainNames();
+  // Trimmed, lower-case, without one leading "@".
+  static std::string normalizeName(std::string_view name);
+  // Lower-case letters, digits and "-", 1 to 20 characters.
+  static bool validName(std::string_view name);
+
+  // --- orders (orders.cpp) ----------------------------------------------
+  Task<std::string> orderPlus(std::string name, std::int64_t months);
+  Task<std::string> renewPlus(std::string name, std::int64_t months);
+  Task<std::string> orderTopup(double kas);
+  Task<void> testPay(std::string orderId);
+  // A 20 KAS top-up paid from the test faucet, awaited to completion.
+  Task<void> freeTestCredits();
+  // One pass of status checks over the orders. Inside the queue.
+  Task<void> ordersTick();
+  // ordersTick through the queue, then emit().
+  Task<void> pollOrdersNow();
+  // "≈ N messages" for a top-up of `kas` (0 without a configuration).
+  std::string messageEstimate(double kas) const;
+  // address + "?amount=" + the amount in KAS in shortest decimal form.
+  static std::string paymentRequest(const Order& order);
+  // Sompi as KAS with at most two decimals ("20", "0.5", "12.35").
+  static std::string kasText(std::int64_t sompi);
+  const Order* findOrder(const std::string& id);
+
+  // Unforced outbox flushes wait until this time (the outbox sets it; a
+  // completed order clears it).
+  std::int64_t outboxWait = 0;
+
   // --- hooks set by the front end ---------------------------------------
   std::function<void(const IncomingMessage&)> onIncoming;
 
@@ -139,7 +262,15 @@ class ClientEngine {
   // Receiving and maintenance; empty steps until those parts exist.
   virtual Task<void> poll();
   virtual Task<void> maintenance();
-  virtual Task<void> loadConfig();
+
+  // The open state, or EngineError("the vault is locked").
+  State& state();
+  // One typed request to the relay or the indexers.
+  template <class T>
+  Task<T> request(service::api::Call<T> c) {
+    auto op = service::call(*transport_, std::move(c));
+    co_return co_await std::move(op);
+  }
 
   asio::io_context& io_;
   EngineOptions options_;
@@ -148,6 +279,10 @@ class ClientEngine {
   std::optional<protocol::Identity> id_;
   Status status_;
   std::uint64_t generation_ = 1;
+  std::unique_ptr<platform::SqliteSettings> settings_;
+  std::unique_ptr<platform::Transport> transport_;
+  std::unique_ptr<service::PuzzleSolver> solver_;
+  std::optional<service::api::Config> config_;
 
  private:
   Task<void> timerLoop(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds every, bool queued);
@@ -156,5 +291,21 @@ class ClientEngine {
   std::uint64_t nextListener_ = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
+
+template <class T>
+Task<T> ClientEngine::withClaim(std::function<Task<T>(std::string claimHex)> op) {
+  for (int attempt = 0;; ++attempt) {
+    std::function<Task<std::string>()> take = [this]() -> Task<std::string> { co_return nextClaim(); };
+    auto taking = run<std::string>(std::move(take));
+    std::string secret = co_await std::move(taking);
+    try {
+      auto attemptOp = op(std::move(secret));
+      co_return co_await std::move(attemptOp);
+    } catch (const service::ServiceError& e) {
+      bool conflict = e.status == 409 && e.message.find("account secret") != std::string::npos;
+      if (!conflict || attempt >= 20) throw;
+    }
+  }
+}
 
 }  // namespace quillet::engine

@@ -1,0 +1,291 @@
+// Credit accounts and postage tokens: claim secrets derived from the seed,
+// the account list, token issuance with the relay's batched proof checked,
+// the credit count, and paying for one slot with a token.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "client/engine/engine.h"
+#include "client/protocol/crypto.h"
+#include "client/protocol/poprf.h"
+
+namespace quillet::engine {
+
+namespace {
+
+using service::ServiceError;
+namespace api = service::api;
+
+constexpr std::int64_t kTokenLifetimeMs = 2'592'000'000;  // 30 days
+constexpr std::size_t kTokensPerRequest = 20;
+constexpr int kRecoverMaxIndexes = 200;
+constexpr int kRecoverEmptyRun = 20;
+
+Account* findAccount(State& s, const std::string& secret) {
+  for (auto& a : s.accounts)
+    if (a.secret == secret) return &a;
+  return nullptr;
+}
+
+// Rank of an account kind for issuance: unknown kinds first, then plan,
+// welcome and top-up accounts.
+int kindRank(const std::string& kind) {
+  if (kind == "plus") return 1;
+  if (kind == "welcome") return 2;
+  if (kind == "topup") return 3;
+  return 0;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Midnight UTC of "YYYY-MM-DD" in ms, or nothing for any other text.
+std::optional<std::int64_t> dateMs(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  int y = num(0, 4), m = num(5, 2), d = num(8, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return std::nullopt;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && d == 29 && !leap) return std::nullopt;
+  return daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86'400'000;
+}
+
+std::optional<Bytes> secretBytes(const std::string& hex) {
+  Bytes out;
+  if (hex.size() != 64 || !protocol::parseHex(hex, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string ClientEngine::claim(std::int64_t k) {
+  Bytes key = protocol::sha256(protocol::concatBytes({state().seed, protocol::view("quillet/v1/accounts")}));
+  return protocol::toHex(protocol::hmacSha256(key, protocol::view(std::to_string(k))));
+}
+
+std::string ClientEngine::nextClaim() {
+  State& s = state();
+  std::string secret = claim(s.acctIndex);
+  ++s.acctIndex;
+  vault_->save();
+  return secret;
+}
+
+std::string ClientEngine::extraSecret(const std::string& claimHex) {
+  auto key = secretBytes(claimHex);
+  if (!key) return {};
+  return protocol::toHex(protocol::hmacSha256(*key, protocol::view("quillet/v1/extra")));
+}
+
+bool ClientEngine::tokenExpired(const std::string& info, std::int64_t nowMs) {
+  if (info == "topup") return false;
+  if (info.size() < 3) return true;
+  auto day = dateMs(std::string_view(info).substr(2));
+  return !day || nowMs - *day > kTokenLifetimeMs;
+}
+
+Task<void> ClientEngine::adoptExtras(std::string orderId) {
+  std::uint64_t gen = generation_;
+  State& s = state();
+  std::string extra;
+  for (auto& o : s.orders)
+    if (o.id == orderId) {
+      extra = extraSecret(o.claim);
+      o.extraChecked = now();
+    }
+  auto secret = secretBytes(extra);
+  if (!secret || findAccount(s, extra)) co_return;
+  try {
+    auto op = request(api::account(*secret));
+    co_await std::move(op);
+  } catch (const std::exception&) {
+    co_return;  // the next order check tries again
+  }
+  if (!alive(gen) || findAccount(state(), extra)) co_return;
+  state().accounts.push_back(Account{extra, "topup", std::nullopt});
+  emit();
+  // Right after the current step; refreshCredits runs outside the queue.
+  asio::co_spawn(io_, refreshCredits(), asio::detached);
+}
+
+Task<void> ClientEngine::recoverAccounts() {
+  std::uint64_t gen = generation_;
+  int emptyRun = 0;
+  for (int k = 0; k < kRecoverMaxIndexes && emptyRun < kRecoverEmptyRun; ++k) {
+    if (!alive(gen)) co_return;
+    std::string c = claim(k);
+    bool found = false;
+    for (const std::string& secret : {c, extraSecret(c)}) {
+      std::optional<api::Account> answer;
+      try {
+        auto op = request(api::account(*secretBytes(secret)));
+        answer = co_await std::move(op);
+      } catch (const std::exception&) {
+        continue;  // not found, or unreachable: counts as absent
+      }
+      if (!alive(gen)) co_return;
+      found = true;
+      if (!findAccount(state(), secret)) state().accounts.push_back(Account{secret, answer->kind, std::nullopt});
+    }
+    if (found) {
+      state().acctIndex = std::max<std::int64_t>(state().acctIndex, k + 1);
+      emptyRun = 0;
+    } else {
+      ++emptyRun;
+    }
+  }
+  if (alive(gen)) vault_->save();
+}
+
+Task<void> ClientEngine::refreshCredits() {
+  std::uint64_t gen = generation_;
+  std::vector<std::string> secrets;
+  for (const auto& a : state().accounts) secrets.push_back(a.secret);
+  std::int64_t total = static_cast<std::int64_t>(state().tokens.size());
+  for (const std::string& secret : secrets) {
+    auto bytes = secretBytes(secret);
+    if (!bytes) continue;
+    std::optional<api::Account> answer;
+    try {
+      auto op = request(api::account(*bytes));
+      answer = co_await std::move(op);
+    } catch (const std::exception&) {
+      if (!alive(gen)) co_return;
+      continue;
+    }
+    if (!alive(gen)) co_return;
+    // A negative or absurd count from the service is not believed.
+    std::int64_t credits = std::clamp<std::int64_t>(answer->credits, 0, std::numeric_limits<std::int32_t>::max());
+    total += credits;
+    if (Account* a = findAccount(state(), secret)) a->empty = credits == 0;
+  }
+  status_.credits = total;
+  emit();
+}
+
+Task<void> ClientEngine::ensureTokens(std::size_t target) {
+  std::uint64_t gen = generation_;
+  State& s = state();
+  std::int64_t t = now();
+  std::size_t dropped = std::erase_if(s.tokens, [&](const Token& tok) { return tokenExpired(tok.info, t); });
+  if (s.tokens.size() >= target || !config_) {
+    if (dropped) emit();
+    co_return;
+  }
+  Bytes serverKey = config_->tokenPublicKey;
+
+  std::vector<Account> order = s.accounts;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Account& a, const Account& b) { return kindRank(a.kind) < kindRank(b.kind); });
+
+  for (const Account& acct : order) {
+    if (!alive(gen) || state().tokens.size() >= target) break;
+    if (acct.empty.value_or(false) && acct.kind != "plus") continue;
+    auto secret = secretBytes(acct.secret);
+    if (!secret) continue;
+
+    std::optional<bool> markEmpty;
+    std::vector<Token> fresh;
+    bool nowEmpty = false;
+    try {
+      auto accountOp = request(api::account(*secret));
+      api::Account info = co_await std::move(accountOp);
+      if (!alive(gen)) co_return;
+
+      std::vector<Bytes> inputs, blinds, blinded;
+      for (std::size_t i = 0; i < kTokensPerRequest; ++i) {
+        Bytes input = protocol::randomBytes(32, options_.rng);
+        auto b = protocol::poprf::blind(input, protocol::view(info.info), serverKey, options_.rng);
+        if (!b) throw std::runtime_error("cannot blind under the relay key");
+        inputs.push_back(std::move(input));
+        blinds.push_back(std::move(b->blind));
+        blinded.push_back(std::move(b->blindedElement));
+      }
+      auto tokensOp = request(api::tokens(*secret, blinded));
+      api::Tokens answer = co_await std::move(tokensOp);
+      if (!alive(gen)) co_return;
+      std::size_t k = answer.evaluated.size();
+      if (k == 0) throw std::runtime_error("no evaluated elements");
+      inputs.resize(k);
+      blinds.resize(k);
+      blinded.resize(k);
+      // The proof is checked against the info the relay evaluated under,
+      // which may differ from the account's answer when a date rolled over
+      // between the two requests; the blinding does not depend on it.
+      auto tweak = protocol::poprf::blindWithScalar(inputs[0], protocol::view(answer.info), serverKey, blinds[0]);
+      if (!tweak) throw std::runtime_error("unusable info");
+      auto outputs = protocol::poprf::finalizeBatch(inputs, blinds, answer.evaluated, blinded, answer.proof,
+                                                    protocol::view(answer.info), tweak->tweakedKey);
+      if (!outputs) throw std::runtime_error("the relay's proof does not verify");
+      for (std::size_t i = 0; i < k; ++i)
+        fresh.push_back(Token{answer.info, protocol::toHex(inputs[i]), protocol::toHex((*outputs)[i])});
+      nowEmpty = answer.remaining <= 0;
+      markEmpty = nowEmpty;
+    } catch (const ServiceError& e) {
+      if (e.status == 402 || e.status == 404) markEmpty = true;
+    } catch (const std::exception&) {
+      // unreachable relay, unusable answer: the account stays as it was
+    }
+    if (!alive(gen)) co_return;
+    State& live = state();
+    for (auto& tok : fresh) live.tokens.push_back(std::move(tok));
+    if (markEmpty)
+      if (Account* a = findAccount(live, acct.secret)) a->empty = *markEmpty;
+  }
+  if (alive(gen)) emit();
+}
+
+Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
+  std::uint64_t gen = generation_;
+  Bytes slot;
+  if (!protocol::parseHex(slotHex, slot)) throw EngineError("not a slot");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto ensure = ensureTokens(1);
+    co_await std::move(ensure);
+    if (!alive(gen)) throw EngineError("the vault is locked");
+    State& s = state();
+    if (s.tokens.empty()) throw ServiceError(402, kOutOfCredits, std::nullopt);
+    Token token = s.tokens.front();
+    s.tokens.erase(s.tokens.begin());
+    api::SendToken st{token.info, {}, {}};
+    bool wellFormed = protocol::parseHex(token.input, st.input) && protocol::parseHex(token.output, st.output);
+    if (!wellFormed) continue;  // a damaged token cannot be spent
+
+    std::exception_ptr failure;
+    try {
+      auto op = request(api::send(slot, st));
+      api::Sent sent = co_await std::move(op);
+      if (alive(gen)) emit();
+      co_return sent.txid;
+    } catch (const ServiceError& e) {
+      if (e.status != 402 && e.status != 409) failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!alive(gen)) throw EngineError("the vault is locked");
+    if (failure) {
+      // Not refused: the token was not spent, so it is kept for the next try.
+      state().tokens.insert(state().tokens.begin(), std::move(token));
+      emit();
+      std::rethrow_exception(failure);
+    }
+    emit();  // refused: the token is gone
+  }
+  throw ServiceError(402, kTokensRefused, std::nullopt);
+}
+
+}  // namespace quillet::engine
