@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "tor/test_support.h"
 #include "tor/tunnel.h"
 
 namespace quillet::tor {
@@ -76,6 +77,37 @@ TEST(TorProcess, BootstrapWithoutNetworkFailsWithinTheBoundWithTorsMessageAndSta
     // The failed start's tor is gone.
     EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 0);
   }
+}
+
+// The whole success path with the stand-in tor: command line, control-port
+// file, cookie authentication, bootstrap polling to 100 %, tor's SOCKS port,
+// and a stream through our listener and tor's port to a target.
+TEST(TorProcess, StartedTunnelRelaysThroughTorsSocksPortAndTorEndsWithIt) {
+  TempDir dir;
+  testing::IoThread targetIo;
+  std::uint16_t target = testing::startTargetServer(targetIo.executor());
+  TunnelOptions o;
+  o.dataDir = dir.path;
+  o.program = QUILLET_FAKE_TOR;
+  o.bootstrapTimeout = 20s;
+  o.extraOptions = {{"FakeTargetPort", std::to_string(target)}};
+  const std::string onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvw.onion";
+  {
+    Tunnel tunnel(o);
+    auto result = tunnel.torStart(onion);
+    ASSERT_TRUE(std::holds_alternative<std::uint16_t>(result)) << std::get<std::string>(result);
+    std::uint16_t port = std::get<std::uint16_t>(result);
+    EXPECT_EQ(tunnel.torStart("other.onion"), result);
+
+    testing::Client client(port);
+    client.send(testing::kGreeting + testing::connectRequest(onion, 80));
+    EXPECT_EQ(client.read(12), testing::kAccepted + testing::kConnectedReply);
+    client.send("ping");
+    client.halfClose();
+    EXPECT_EQ(client.readAll(), "got:ping");
+    EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 1);
+  }
+  EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 0);
 }
 
 TEST(TorProcess, TorThatExitsAtOnceReportsItsOwnError) {
