@@ -1,0 +1,466 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "client/engine/engine.h"
+#include "client/protocol/bip39.h"
+#include "client/protocol/value.h"
+
+namespace quillet::cli {
+
+namespace {
+
+using engine::ClientEngine;
+using engine::Task;
+
+// A failure of the command line itself (exit status 2).
+class Usage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsage =
+    "usage: quillet-cli [--profile DIR] [--service URL] [--json] COMMAND\n"
+    "commands:\n"
+    "  new                          a new account: phrase, passcode, free name\n"
+    "  restore                      the 24 words from standard input\n"
+    "  whoami                       name, owner key, credits, online\n"
+    "  credits                      message credits\n"
+    "  names                        own names\n"
+    "  use NAME                     the name to use\n"
+    "  check NAME                   whether a chosen name can be ordered\n"
+    "  topup KAS [--test-pay]       order message credits\n"
+    "  plus NAME MONTHS [--test-pay] order the plan for a name\n"
+    "  free-credits                 20 KAS of credits from the test faucet\n"
+    "The passcode comes from QUILLET_PASSCODE or is asked on the terminal.\n";
+
+// Runs a task on io until it ends; returns its result or rethrows.
+template <class T>
+T await(asio::io_context& io, Task<T> task) {
+  std::exception_ptr error;
+  std::optional<T> result;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  auto guard = asio::make_work_guard(io);
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void await(asio::io_context& io, Task<void> task) {
+  auto wrapped = [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  await<bool>(io, wrapped(std::move(task)));
+}
+
+std::string quote(const std::string& s) { return protocol::toJson(protocol::Value(s)); }
+
+struct Options {
+  std::optional<std::string> profile, service;
+  bool json = false;
+  bool testPay = false;
+  std::vector<std::string> words;  // command and its arguments
+};
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--profile")
+      o.profile = value();
+    else if (a == "--service")
+      o.service = value();
+    else if (a == "--json")
+      o.json = true;
+    else if (a == "--test-pay")
+      o.testPay = true;
+    else if (a == "--passcode" || a.rfind("--passcode=", 0) == 0)
+      throw Usage("the passcode is never an argument: set QUILLET_PASSCODE or type it when asked");
+    else if (a == "-h" || a == "--help")
+      throw Usage("");
+    else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0)
+      throw Usage("unknown option " + a);
+    else
+      o.words.push_back(a);
+  }
+  if (o.words.empty()) throw Usage("");
+  return o;
+}
+
+class Session {
+ public:
+  Session(Console& console, const Options& options) : c_(console), o_(options) {
+    engine::EngineOptions eo;
+    eo.profileDir = o_.profile ? *o_.profile : defaultProfile(console);
+    // A profile made here is for its owner only; an existing directory is left as it is.
+    if (std::filesystem::create_directories(eo.profileDir))
+      std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+    if (o_.service) {
+      platform::Endpoints e = platform::Endpoints::fromBuild();
+      e.serviceUrl = *o_.service;
+      while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
+      e.siteUrl = e.serviceUrl;
+      e.onionHost.clear();  // another service: the built-in onion host is not its own
+      eo.endpoints = e;
+    }
+    engine_ = std::make_unique<ClientEngine>(io_, std::move(eo));
+  }
+  ~Session() {
+    if (engine_) engine_->lock();
+  }
+
+  int run() {
+    const std::string& cmd = o_.words[0];
+    std::size_t args = o_.words.size() - 1;
+    auto need = [&](std::size_t n, const char* shape) {
+      if (args != n) throw Usage(std::string("usage: quillet-cli ") + shape);
+    };
+    if (cmd == "new") return need(0, "new"), create(std::nullopt);
+    if (cmd == "restore") return need(0, "restore"), restore();
+    if (cmd == "whoami") return need(0, "whoami"), whoami();
+    if (cmd == "credits") return need(0, "credits"), credits();
+    if (cmd == "names") return need(0, "names"), names();
+    if (cmd == "use") return need(1, "use NAME"), use(o_.words[1]);
+    if (cmd == "check") return need(1, "check NAME"), check(o_.words[1]);
+    if (cmd == "topup") return need(1, "topup KAS [--test-pay]"), topup(o_.words[1]);
+    if (cmd == "plus") return need(2, "plus NAME MONTHS [--test-pay]"), plus(o_.words[1], o_.words[2]);
+    if (cmd == "free-credits") return need(0, "free-credits"), freeCredits();
+    throw Usage("unknown command " + cmd);
+  }
+
+ private:
+  ClientEngine& e() { return *engine_; }
+  void progress(const std::string& text) { c_.err << text << std::endl; }
+
+  std::string passcode(bool fresh) {
+    if (auto p = c_.env("QUILLET_PASSCODE"); p && !p->empty()) return *p;
+    auto first = c_.askSecret(fresh ? "Choose a passcode (at least 8 characters): " : "Passcode: ");
+    if (!first) throw engine::EngineError("no passcode: set QUILLET_PASSCODE or run on a terminal");
+    if (fresh) {
+      if (first->size() < 8) throw engine::EngineError("the passcode must have at least 8 characters");
+      auto again = c_.askSecret("The same passcode again: ");
+      if (!again || *again != *first) throw engine::EngineError("the two passcodes differ");
+    }
+    return *first;
+  }
+
+  void open() {
+    if (!await<bool>(io_, e().vault().exists()))
+      throw engine::EngineError("no account in this profile: run quillet-cli new or restore");
+    if (!await<bool>(io_, e().unlock(passcode(false)))) throw engine::EngineError("wrong passcode");
+  }
+
+  // Writes what changed, after the work the command queued has run.
+  void finish() {
+    std::function<Task<void>()> barrier = []() -> Task<void> { co_return; };
+    await(io_, e().run<void>(std::move(barrier)));
+    await(io_, e().vault().flush());
+  }
+
+  void online() {
+    await(io_, e().loadConfig());
+    if (!e().status().online) throw engine::EngineError("the service cannot be reached");
+  }
+
+  void puzzleProgress(std::uint64_t tried) {
+    if (tried > 0 && tried % (16 * 65'536) == 0) c_.err << "  " << tried << " tries" << std::endl;
+  }
+
+  int create(std::optional<std::string> phrase) {
+    if (await<bool>(io_, e().vault().exists()))
+      throw engine::EngineError("this profile already holds an account");
+    bool isNew = !phrase;
+    if (isNew) {
+      phrase = protocol::bip39::entropyToMnemonic(protocol::randomBytes(32));
+      c_.err << "Your recovery phrase follows. Write it down and keep it safe: it is the only way back into "
+                "this account, and it is shown only this once."
+             << std::endl;
+      if (!o_.json) c_.out << *phrase << std::endl;
+    }
+    std::string code = passcode(true);
+    await(io_, e().create(*phrase, code));
+    std::vector<engine::OwnName> found;
+    if (!isNew) found = await(io_, e().findMyNames());
+    if (!found.empty()) {
+      await(io_, e().adoptNames(found));
+    } else {
+      online();
+      service::PuzzleProgress tick = [this](std::uint64_t n) { puzzleProgress(n); };
+      await(io_, e().registerFree(0, [this](const std::string& t) { progress(t); }, tick));
+    }
+    finish();
+    std::string name = e().st()->name ? *e().st()->name : "";
+    if (o_.json) {
+      c_.out << "{\"name\":" << quote(name);
+      if (isNew) c_.out << ",\"phrase\":" << quote(*phrase);
+      c_.out << ",\"owner\":" << quote(e().ownerHex()) << "}" << std::endl;
+    } else {
+      c_.out << "@" << name << std::endl;
+    }
+    return 0;
+  }
+
+  int restore() {
+    std::string words, w;
+    std::size_t count = 0;
+    while (count < 24 && c_.in >> w) {
+      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      words += (count++ ? " " : "") + w;
+    }
+    return create(words);
+  }
+
+  int whoami() {
+    open();
+    await(io_, e().loadConfig());
+    if (e().status().online) await(io_, e().refreshCredits());
+    finish();
+    const engine::State& s = *e().st();
+    std::string name = s.name ? *s.name : "";
+    if (o_.json) {
+      c_.out << "{\"name\":" << quote(name) << ",\"owner\":" << quote(e().ownerHex())
+             << ",\"credits\":" << e().status().credits << ",\"online\":" << (e().status().online ? "true" : "false")
+             << "}" << std::endl;
+    } else {
+      c_.out << "name: " << (name.empty() ? "(none)" : "@" + name) << "\nowner: " << e().ownerHex()
+             << "\ncredits: " << e().status().credits << "\nonline: " << (e().status().online ? "yes" : "no")
+             << std::endl;
+    }
+    return 0;
+  }
+
+  int credits() {
+    open();
+    online();
+    await(io_, e().refreshCredits());
+    finish();
+    if (o_.json)
+      c_.out << "{\"credits\":" << e().status().credits << "}" << std::endl;
+    else
+      c_.out << e().status().credits << std::endl;
+    return 0;
+  }
+
+  int names() {
+    open();
+    std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
+    await(io_, e().run<void>(std::move(refresh)));
+    finish();
+    const engine::State& s = *e().st();
+    if (o_.json) c_.out << "[";
+    bool first = true;
+    for (const auto& n : s.names) {
+      std::string kind = ClientEngine::plusActive(n.expiry, s.tipDaa) ? "pro" : n.expiry > 1 ? "expired" : "free";
+      bool inUse = s.name && *s.name == n.name;
+      if (o_.json) {
+        c_.out << (first ? "" : ",") << "{\"name\":" << quote(n.name) << ",\"kind\":" << quote(kind)
+               << ",\"expiry\":" << n.expiry << ",\"inUse\":" << (inUse ? "true" : "false") << "}";
+      } else {
+        c_.out << "@" << n.name << "  " << (kind == "pro" ? "Pro" : kind) << (inUse ? "  (in use)" : "") << "\n";
+      }
+      first = false;
+    }
+    if (o_.json) c_.out << "]\n";
+    c_.out.flush();
+    return 0;
+  }
+
+  int use(const std::string& raw) {
+    open();
+    std::string name = ClientEngine::normalizeName(raw);
+    bool held = false;
+    for (const auto& n : e().st()->names) held = held || n.name == name;
+    if (!held) throw engine::EngineError("@" + name + " is not one of your names");
+    e().useName(name);
+    finish();
+    c_.out << "@" << name << std::endl;
+    return 0;
+  }
+
+  int check(const std::string& raw) {
+    std::string name = ClientEngine::normalizeName(raw);
+    engine::NameCheck r = await(io_, e().checkName(name));
+    if (o_.json) {
+      c_.out << "{\"name\":" << quote(name) << ",\"available\":" << (r.available ? "true" : "false")
+             << ",\"lapsed\":" << (r.lapsed ? "true" : "false") << ",\"reason\":" << quote(r.reason) << "}"
+             << std::endl;
+    } else {
+      c_.out << "@" << name << ": " << (r.available ? (r.lapsed ? "available (lapsed)" : "available") : "not available");
+      if (!r.reason.empty()) c_.out << " — " << r.reason;
+      c_.out << std::endl;
+    }
+    return r.available ? 0 : 1;
+  }
+
+  // Prints the order; with --test-pay pays it from the faucet and waits for "done".
+  int followOrder(const std::string& id) {
+    const engine::Order* o = e().findOrder(id);
+    if (!o) throw engine::EngineError("the order is gone");
+    if (!o_.json) {
+      c_.out << "order " << o->id << ": pay " << ClientEngine::kasText(o->amount) << " KAS to " << o->address
+             << "\n" << ClientEngine::paymentRequest(*o) << std::endl;
+    }
+    if (o_.testPay) {
+      await(io_, e().testPay(id));
+      progress("Paid from the test faucet; waiting for the order to complete…");
+      for (int i = 0; i < 120; ++i) {
+        asio::steady_timer t(io_);
+        t.expires_after(std::chrono::milliseconds(i == 0 ? 200 : 1000));
+        await(io_, t.async_wait(asio::use_awaitable));
+        await(io_, e().pollOrdersNow());
+        o = e().findOrder(id);
+        if (o && o->status != "pending" && o->status != "paid") break;
+      }
+      await(io_, e().refreshCredits());
+    }
+    finish();
+    o = e().findOrder(id);
+    if (o_.json) {
+      c_.out << "{\"order\":" << quote(o->id) << ",\"status\":" << quote(o->status) << ",\"amount\":" << o->amount
+             << ",\"address\":" << quote(o->address) << ",\"request\":" << quote(ClientEngine::paymentRequest(*o))
+             << ",\"credits\":" << e().status().credits << "}" << std::endl;
+    } else {
+      c_.out << "status: " << o->status << (o->error ? " (" + *o->error + ")" : "") << std::endl;
+      if (o_.testPay) c_.out << "credits: " << e().status().credits << std::endl;
+    }
+    if (o_.testPay && o->status != "done")
+      throw engine::EngineError(o->error ? *o->error : "the order did not complete (" + o->status + ")");
+    return 0;
+  }
+
+  static double number(const std::string& text, const char* what) {
+    std::size_t used = 0;
+    double v = 0;
+    try {
+      v = std::stod(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != text.size() || !(v > 0) || v > 1e9) throw Usage(std::string("not a valid ") + what + ": " + text);
+    return v;
+  }
+
+  int topup(const std::string& kasText) {
+    double kas = number(kasText, "amount of KAS");
+    open();
+    online();
+    if (!o_.json) c_.err << e().messageEstimate(kas) << std::endl;
+    std::string id = await(io_, e().orderTopup(kas));
+    return followOrder(id);
+  }
+
+  int plus(const std::string& raw, const std::string& monthsText) {
+    double months = number(monthsText, "number of months");
+    if (months != static_cast<double>(static_cast<std::int64_t>(months))) throw Usage("months must be a whole number");
+    std::string name = ClientEngine::normalizeName(raw);
+    open();
+    online();
+    engine::NameCheck r = await(io_, e().checkName(name));
+    if (!r.available) throw engine::EngineError(r.reason.empty() ? "@" + name + " is not available" : r.reason);
+    std::string id = await(io_, e().orderPlus(name, static_cast<std::int64_t>(months)));
+    int rc = followOrder(id);
+    if (o_.testPay) {
+      std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
+      await(io_, e().run<void>(std::move(refresh)));
+      finish();
+      if (!o_.json) c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
+    }
+    return rc;
+  }
+
+  int freeCredits() {
+    open();
+    online();
+    progress("Asking the test faucet for 20 KAS of credits…");
+    await(io_, e().freeTestCredits());
+    finish();
+    if (o_.json)
+      c_.out << "{\"credits\":" << e().status().credits << "}" << std::endl;
+    else
+      c_.out << "credits: " << e().status().credits << std::endl;
+    return 0;
+  }
+
+  Console& c_;
+  const Options& o_;
+  asio::io_context io_;
+  std::unique_ptr<ClientEngine> engine_;
+};
+
+}  // namespace
+
+std::optional<std::string> environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> askOnTerminal(const std::string& prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios old{};
+  bool hide = tcgetattr(fd, &old) == 0;
+  if (hide) {
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  [[maybe_unused]] ssize_t w = ::write(fd, prompt.data(), prompt.size());
+  std::string line;
+  char ch;
+  bool any = false;
+  while (::read(fd, &ch, 1) == 1) {
+    any = true;
+    if (ch == '\n') break;
+    line.push_back(ch);
+  }
+  if (hide) tcsetattr(fd, TCSAFLUSH, &old);
+  w = ::write(fd, "\n", 1);
+  ::close(fd);
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string defaultProfile(const Console& console) {
+  if (auto xdg = console.env("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg + "/com.orvand.quillet";
+  auto home = console.env("HOME");
+  if (!home || home->empty()) throw engine::EngineError("no HOME: give --profile DIR");
+  return *home + "/.local/share/com.orvand.quillet";
+}
+
+int runCli(const std::vector<std::string>& args, Console& console) {
+  try {
+    Options options = parse(args);
+    Session session(console, options);
+    return session.run();
+  } catch (const Usage& u) {
+    if (*u.what()) console.err << u.what() << "\n";
+    console.err << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    console.err << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace quillet::cli

@@ -1,0 +1,42 @@
+// quillet-cli: a headless front end over the client engine.
+//
+//   quillet-cli [--profile DIR] [--service URL] [--json] COMMAND [ARGS]
+//
+// Commands: new, restore, whoami, credits, names, use NAME, check NAME,
+// topup KAS [--test-pay], plus NAME MONTHS [--test-pay], free-credits.
+//
+// The passcode comes from the environment variable QUILLET_PASSCODE or is
+// asked on the terminal; it is never a command-line argument (other users
+// can read those). Results go to standard output, progress and errors to
+// standard error. An error prints the engine's message and exits with 1; a
+// usage error exits with 2.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet::cli {
+
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  // An environment variable, or nothing.
+  std::function<std::optional<std::string>(const char* name)> env;
+  // Asks for a secret on the terminal without echo; nothing without a terminal.
+  std::function<std::optional<std::string>(const std::string& prompt)> askSecret;
+};
+
+std::optional<std::string> environment(const char* name);
+std::optional<std::string> askOnTerminal(const std::string& prompt);
+
+// The default profile directory: $XDG_DATA_HOME/com.orvand.quillet, or
+// ~/.local/share/com.orvand.quillet.
+std::string defaultProfile(const Console& console);
+
+int runCli(const std::vector<std::string>& args, Console& console);
+
+}  // namespace quillet::cli
