@@ -115,11 +115,14 @@ class Session {
       std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace);
     if (o_.service) {
-      platform::Endpoints e = platform::Endpoints::fromBuild();
+      platform::Endpoints built = platform::Endpoints::fromBuild();
+      platform::Endpoints e;
       e.serviceUrl = *o_.service;
       while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
       e.siteUrl = e.serviceUrl;
-      e.onionHost.clear();  // another service: the built-in onion host is not its own
+      // The built-in authorization and onion host belong to the built-in
+      // service: another service gets neither (the value is a secret).
+      if (e.serviceUrl == built.serviceUrl) e = built;
       eo.endpoints = e;
     }
     engine_ = std::make_unique<ClientEngine>(io_, std::move(eo));
