@@ -137,6 +137,32 @@ TEST_F(NamesTest, LookupResolvesOnlyOwnedNamesWithKeysAndCachesForAnHour) {
   EXPECT_FALSE(index.takeAsked().empty());
 }
 
+TEST_F(NamesTest, FindMyNamesCountsOnlyEntriesOfThisOwner) {
+  Bytes mine = engine->id()->ownerPub;
+  std::string code0 = protocol::freeCodeName(mine, 0), code2 = protocol::freeCodeName(mine, 2);
+  for (int n = 0; n < 3; ++n) {
+    std::string code = protocol::freeCodeName(mine, n);
+    index.set(bucketPath(code), Value::record({{"entries", protocol::Array{}}}));
+  }
+  index.set(bucketPath(code0), Value::record({{"entries", protocol::Array{entry(code0, peer.ownerPub, 0)}}}));
+  index.set(bucketPath(code2), Value::record({{"entries", protocol::Array{entry(code2, mine, 0)}}}));
+  // The owner query fails (404 here): ignored.
+  auto found = runSync(io, engine->findMyNames());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, code2);
+  EXPECT_EQ(found[0].n, 2);
+
+  index.set("/v1/registry/owner/" + engine->ownerHex(),
+            Value::record({{"entries", protocol::Array{Value::record({{"name", code2}, {"expiry", std::int64_t{0}}}),
+                                                       Value::record({{"name", "ann-42"}, {"expiry", 9000}}),
+                                                       Value::record({{"name", "Bad Name"}, {"expiry", 1}})}}}));
+  found = runSync(io, engine->findMyNames());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].name, "ann-42");
+  EXPECT_EQ(found[1].expiry, 9000);
+  EXPECT_FALSE(found[1].n);
+}
+
 TEST_F(NamesTest, RememberKeepsAnActiveChosenName) {
   State& s = *engine->st();
   std::string owner = protocol::toHex(peer.ownerPub);
