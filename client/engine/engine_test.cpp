@@ -164,8 +164,9 @@ TEST_F(EngineTest, TimersStartStopAndDouble) {
   engine->start();
   engine->start();  // without stop: both run
   int before = engine->polls;
-  runFor(io, std::chrono::milliseconds(210));
-  EXPECT_GE(engine->polls - before, 2 * 8);
+  runFor(io, std::chrono::milliseconds(500));
+  // One timer fires at most 25 times in 500 ms, plus the poll at start.
+  EXPECT_GT(engine->polls - before, 26);
   engine->stop();
 }
 

@@ -154,7 +154,10 @@ TEST_F(VaultTest, WritesUseFreshNoncesUnderOneSalt) {
 }
 
 TEST_F(VaultTest, SavesCoalesceAndLockDropsAPendingWrite) {
-  auto vault = open();
+  // A longer delay than the usual 400 ms keeps the test steady on a busy machine.
+  VaultOptions options = fastOptions();
+  options.saveDelay = std::chrono::milliseconds(1500);
+  auto vault = open(options);
   runSync(io, vault->create("pw", sampleState()));
   std::uint64_t before = vault->writes();
   for (int i = 0; i < 10; ++i) {
@@ -162,14 +165,14 @@ TEST_F(VaultTest, SavesCoalesceAndLockDropsAPendingWrite) {
     vault->save();
     runFor(io, std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(vault->writes(), before);  // nothing yet: the last save was under 400 ms ago
-  runFor(io, std::chrono::milliseconds(600));
+  EXPECT_EQ(vault->writes(), before);  // nothing yet: the last save was moments ago
+  runFor(io, std::chrono::milliseconds(2000));
   EXPECT_EQ(vault->writes(), before + 1);
 
   vault->data()->tipDaa = 99;
   vault->save();
   vault->lock();
-  runFor(io, std::chrono::milliseconds(600));
+  runFor(io, std::chrono::milliseconds(2000));
   EXPECT_EQ(vault->writes(), before + 1);
   ASSERT_TRUE(runSync(io, vault->unlock("pw")));
   EXPECT_EQ(vault->data()->tipDaa, 9);

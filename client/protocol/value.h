@@ -223,7 +223,8 @@ class Value {
   }
   template <std::floating_point T>
   Value(T d) noexcept : v_(static_cast<double>(d)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // A null pointer (also a literal 0 that overload resolution sends here) is null.
+  Value(const char* s) : v_(s ? Storage(std::string(s)) : Storage(nullptr)) {}
   Value(std::string s) noexcept : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) noexcept : v_(std::move(a)) {}
