@@ -1,0 +1,109 @@
+// A scrolling list that renders only the rows in view (plus a margin), so a
+// conversation of thousands of messages opens and scrolls without work for
+// the rows off screen. Row heights are measured once shown and estimated
+// before. While the list is scrolled to its end it stays there as rows
+// arrive; otherwise the first row in view keeps its place, so arriving
+// messages or re-measured rows never move what the reader looks at.
+import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+
+const ESTIMATE = 52;
+const MARGIN = 600;
+
+export function VirtualList<T>(props: {
+  items: T[];
+  keyOf: (item: T) => string;
+  render: (item: T, index: number) => ComponentChildren;
+  class?: string;
+  label?: string;
+  /** Called when the reader comes near the first row (to fetch older rows). */
+  onNearTop?: () => void;
+}) {
+  const { items, keyOf, render } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const heights = useRef(new Map<string, number>());
+  const atEnd = useRef(true);
+  const anchor = useRef<{ key: string; offset: number } | null>(null);
+  const [, setTick] = useState(0);
+  const [port, setPort] = useState({ top: 0, height: 800 });
+
+  // Offsets of every row from the estimates and measurements known now.
+  const tops = new Array<number>(items.length + 1);
+  tops[0] = 0;
+  for (let i = 0; i < items.length; i++) tops[i + 1] = tops[i]! + (heights.current.get(keyOf(items[i]!)) ?? ESTIMATE);
+  const total = tops[items.length]!;
+
+  let first = lowerBound(tops, port.top - MARGIN) - 1;
+  if (first < 0) first = 0;
+  let last = lowerBound(tops, port.top + port.height + MARGIN);
+  if (last > items.length) last = items.length;
+  if (atEnd.current) {
+    // While pinned to the end, render the last screenful whatever the old port said.
+    const endTop = Math.max(0, total - port.height - MARGIN);
+    first = Math.min(first, Math.max(0, lowerBound(tops, endTop) - 1));
+    last = items.length;
+  }
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    let changed = false;
+    for (const row of Array.from(el.querySelectorAll<HTMLElement>('[data-key]'))) {
+      const k = row.dataset.key!;
+      const h = row.offsetHeight;
+      if (heights.current.get(k) !== h) {
+        heights.current.set(k, h);
+        changed = true;
+      }
+    }
+    if (changed) {
+      setTick((t) => t + 1);
+      return;
+    }
+    if (atEnd.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (anchor.current) {
+      const i = items.findIndex((it) => keyOf(it) === anchor.current!.key);
+      if (i >= 0) el.scrollTop = tops[i]! - anchor.current.offset;
+    }
+    if (el.scrollTop !== port.top || el.clientHeight !== port.height) setPort({ top: el.scrollTop, height: el.clientHeight });
+  });
+
+  const onScroll = () => {
+    const el = box.current!;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    const i = Math.max(0, lowerBound(tops, el.scrollTop) - 1);
+    anchor.current = items[i] ? { key: keyOf(items[i]!), offset: tops[i]! - el.scrollTop } : null;
+    setPort({ top: el.scrollTop, height: el.clientHeight });
+    if (el.scrollTop < MARGIN) props.onNearTop?.();
+  };
+
+  const rows: ComponentChildren[] = [];
+  for (let i = first; i < last; i++) {
+    const it = items[i]!;
+    rows.push(
+      <div key={keyOf(it)} data-key={keyOf(it)}>
+        {render(it, i)}
+      </div>,
+    );
+  }
+  return (
+    <div ref={box} class={props.class} onScroll={onScroll} role="log" aria-label={props.label}>
+      <div style={{ height: tops[first] + 'px' }} />
+      {rows}
+      <div style={{ height: total - tops[last]! + 'px' }} />
+    </div>
+  );
+}
+
+/** First index whose value is >= x in an ascending array. */
+function lowerBound(a: number[], x: number): number {
+  let lo = 0;
+  let hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid]! < x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}

@@ -1,0 +1,127 @@
+// Small pieces shared by several screens: the brand header, the standard
+// lines, switches, panel headers, QR images and outside links.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { call, frontEnd } from '../bridge';
+
+export function Brand({ children }: { children?: ComponentChildren }) {
+  return (
+    <div class="brand">
+      <div class="row">
+        <img src="/icon.svg" width={28} height={28} alt="" />
+        <span class="mark">Quillet</span>
+        <span class="pill">testnet</span>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+export const TESTNET_NOTE =
+  'Testnet preview. Names and credits use test coins with no value. Messages are end-to-end encrypted on your device.';
+
+export function TestnetNote() {
+  return <p class="muted small">{TESTNET_NOTE}</p>;
+}
+
+/** Opens a site link outside the window (the system browser, or a new tab). */
+export function External({ href, children, class: cls }: { href: string; children: ComponentChildren; class?: string }) {
+  const open = (e: MouseEvent) => {
+    if (frontEnd() === 'window') {
+      e.preventDefault();
+      call('openExternal', { url: href }).catch(() => {});
+    }
+  };
+  return (
+    <a href={href} class={cls} target="_blank" rel="noopener noreferrer" onClick={open}>
+      {children}
+    </a>
+  );
+}
+
+export function Agreement({ site }: { site: string }) {
+  return (
+    <p class="muted small">
+      By continuing you agree to the <External href={site + '/terms'}>Terms of use</External> (no tolerance for abuse)
+      and the <External href={site + '/privacy'}>Privacy policy</External>.
+    </p>
+  );
+}
+
+export function Switch(props: {
+  label: ComponentChildren;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (v: boolean) => void;
+}) {
+  return (
+    <label class="switch">
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <span>{props.label}</span>
+    </label>
+  );
+}
+
+export function PanelHead({ title, onBack, children }: { title: ComponentChildren; onBack: () => void; children?: ComponentChildren }) {
+  return (
+    <div class="panel-head">
+      <button class="icon back" aria-label="Back" title="Back" onClick={onBack}>
+        ←
+      </button>
+      {typeof title === 'string' ? <h2 class="grow">{title}</h2> : title}
+      {children}
+    </div>
+  );
+}
+
+export function Spinner() {
+  return <span class="spinner" aria-hidden="true" />;
+}
+
+/** A QR code drawn by the host as a data URL of the given size and quiet zone. */
+export function Qr({ text, size, alt }: { text: string; size: number; alt: string }) {
+  const [src, setSrc] = useState('');
+  useEffect(() => {
+    let live = true;
+    setSrc('');
+    call<{ dataUrl: string }>('qrEncode', { text, size, margin: 1, format: 'png' })
+      .then((r) => live && setSrc(r.dataUrl))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [text, size]);
+  return src ? (
+    <img class="qr" src={src} width={size} height={size} alt={alt} />
+  ) : (
+    <div class="qr" style={{ width: size + 'px', height: size + 'px' }} role="img" aria-label={alt} />
+  );
+}
+
+/** Copies a text; the button says so for a moment. */
+export async function copy(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function CopyAddress({ address }: { address: string }) {
+  const [done, setDone] = useState(false);
+  return (
+    <div>
+      <button class="addr mono" title="Copy address" onClick={async () => setDone(await copy(address))}>
+        {address}
+      </button>
+      <div class="muted small" aria-live="polite">{done ? 'Address copied.' : ''}</div>
+    </div>
+  );
+}

@@ -1,0 +1,373 @@
+// The conversation view: header with its switches, request and blocked
+// banners, the members strip, the report card, the messages and the composer.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { call } from '../bridge';
+import { PanelHead, Switch } from '../components/common';
+import { VirtualList } from '../components/VirtualList';
+import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, clock, isCaptureKey, utf8Length } from '../text';
+import type { ConvoSummary, Member, Message, ReadyView } from '../types';
+
+const PAGE = 200;
+
+/**
+ * Merges the newest page into the messages held: older messages held before
+ * the page's first one stay, the page replaces the rest (states change,
+ * the timer removes messages).
+ */
+function mergeNewest(held: Message[], page: Message[]): Message[] {
+  if (page.length === 0) return page;
+  const i = held.findIndex((m) => m.id === page[0]!.id);
+  return i > 0 ? held.slice(0, i).concat(page) : page;
+}
+
+export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyView; onBack: () => void }) {
+  const [msgs, setMsgs] = useState<Message[]>([]);
+  const [more, setMore] = useState(false);
+  const loadingOlder = useRef(false);
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [reportOpen, setReportOpen] = useState(false);
+  const protectable = v.host.contentProtection;
+  const protectedChat = convo.settings.screenshotProtection;
+
+  // Older messages are fetched a page at a time as the reader scrolls up.
+  const loadOlder = () => {
+    if (!more || loadingOlder.current || msgs.length === 0) return;
+    loadingOlder.current = true;
+    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, before: msgs[0]!.id, limit: PAGE })
+      .then((r) => {
+        setMsgs((held) => r.messages.concat(held));
+        setMore(r.more);
+      })
+      .catch(() => {})
+      .finally(() => {
+        loadingOlder.current = false;
+      });
+  };
+
+  // The open conversation's messages are fetched from the engine whenever it changes.
+  useEffect(() => {
+    let live = true;
+    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, limit: PAGE })
+      .then((r) => {
+        if (!live) return;
+        setMsgs((held) => {
+          const merged = mergeNewest(held, r.messages);
+          if (merged === r.messages) setMore(r.more);
+          return merged;
+        });
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [convo.id, convo.count, convo.updated]);
+
+  useEffect(() => {
+    call('markRead', { convo: convo.id }).catch(() => {});
+  }, [convo.id, convo.count]);
+
+  // Content protection and the keyboard watch while a protected conversation is open.
+  useEffect(() => {
+    if (!protectedChat || !protectable) return undefined;
+    call('setContentProtection', { on: true }).catch(() => {});
+    const watch = (e: KeyboardEvent) => {
+      if (isCaptureKey(e)) call('screenEvent', { convo: convo.id, event: 2 }).catch(() => {});
+    };
+    window.addEventListener('keydown', watch, true);
+    window.addEventListener('keyup', watch, true);
+    return () => {
+      window.removeEventListener('keydown', watch, true);
+      window.removeEventListener('keyup', watch, true);
+      call('setContentProtection', { on: false }).catch(() => {});
+    };
+  }, [convo.id, protectedChat, protectable]);
+
+  if (protectedChat && !protectable) {
+    return (
+      <div class="panel">
+        <PanelHead title={convo.title} onBack={onBack} />
+        <div class="panel-body">
+          <p class="muted">
+            This conversation has screenshot protection on. Open it in the Quillet app for Android, iPhone, Windows or Mac.
+          </p>
+        </div>
+      </div>
+    );
+  }
+
+  const group = convo.kind === 'group';
+  const blockedSet = new Set(v.blocked.map((b) => b.owner));
+  const shown = msgs.filter((m) => m.from === 'me' || !blockedSet.has(m.from));
+  const others: Member[] = group
+    ? convo.members
+    : convo.peer
+      ? [{ owner: convo.peer, name: v.contacts[convo.peer]?.name ?? '' }]
+      : [];
+
+  return (
+    <div class="panel">
+      <PanelHead
+        onBack={onBack}
+        title={
+          <div class="convo-title">
+            <h2>{convo.title}</h2>
+            <div class="caption">
+              {convo.settings.timerSeconds > 0
+                ? 'Messages disappear 30 hours after they arrive, on every device in this chat.'
+                : 'The disappearing timer is off: everyone in this chat turned it off.'}
+            </div>
+          </div>
+        }
+      >
+        <button onClick={() => call('setTimerOff', { convo: convo.id, off: !convo.mine.timerOff }).catch(() => {})}>
+          {convo.mine.timerOff ? 'Turn timer on' : 'Turn timer off'}
+        </button>
+        {protectable && (
+          <button
+            onClick={() =>
+              call('setScreenshotProtection', { convo: convo.id, on: !convo.mine.screenshotProtection }).catch(() => {})
+            }
+          >
+            {convo.mine.screenshotProtection ? 'Screenshot protection off' : 'Screenshot protection on'}
+          </button>
+        )}
+        {group && convo.admin && (
+          <button aria-expanded={membersOpen} onClick={() => setMembersOpen(!membersOpen)}>Members</button>
+        )}
+        <button aria-expanded={reportOpen} onClick={() => setReportOpen(!reportOpen)}>Report or block</button>
+      </PanelHead>
+      {reportOpen && (
+        <ReportCard convo={convo} others={others} msgs={msgs} onClose={() => setReportOpen(false)} onLeave={onBack} />
+      )}
+      {!group && convo.blocked && convo.peer && (
+        <div class="strip row">
+          <span>You blocked this person. Their new messages are not shown. </span>
+          <button onClick={() => call('unblock', { owner: convo.peer }).catch(() => {})}>Unblock</button>
+        </div>
+      )}
+      {protectedChat && <div class="system">Screenshot protection is on in this chat.</div>}
+      {group && convo.admin && membersOpen && <MembersStrip convo={convo} others={others} />}
+      {convo.request && (
+        <div class="strip row">
+          <span class="grow">This person isn't in your chats yet. </span>
+          <button class="primary" onClick={() => call('accept', { convo: convo.id }).catch(() => {})}>Accept</button>
+          <button
+            onClick={async () => {
+              if (convo.peer) await call('block', { owner: convo.peer }).catch(() => {});
+              onBack();
+            }}
+          >
+            Block
+          </button>
+          <button onClick={() => setReportOpen(true)}>Report</button>
+          <button
+            onClick={async () => {
+              await call('deleteConvo', { convo: convo.id }).catch(() => {});
+              onBack();
+            }}
+          >
+            Delete
+          </button>
+        </div>
+      )}
+      <VirtualList
+        class="messages"
+        label={'Messages with ' + convo.title}
+        items={shown}
+        keyOf={(m) => m.id}
+        render={(m) => <Bubble m={m} group={group} />}
+        onNearTop={loadOlder}
+      />
+      {v.status.lastError && <div class="errline" role="status">{v.status.lastError}</div>}
+      <Composer id={convo.id} />
+    </div>
+  );
+}
+
+function Bubble({ m, group }: { m: Message; group: boolean }) {
+  if (m.note) return <div class="system">{m.text}</div>;
+  const mine = m.mine;
+  const mark = !mine ? '' : m.state === 'sent' ? ' · ✓' : m.state === 'failed' ? ' · not sent' : ' · sending';
+  return (
+    <div class={'msg' + (mine ? ' mine' : '')}>
+      <div class="bubble">
+        {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
+        {m.text}
+        <div class="meta">{clock(m.t) + mark}</div>
+      </div>
+    </div>
+  );
+}
+
+function Composer({ id }: { id: string }) {
+  const [text, setText] = useState('');
+  const [emojis, setEmojis] = useState(false);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const bytes = useMemo(() => utf8Length(text), [text]);
+
+  const send = () => {
+    if (!text.trim()) return;
+    call('sendText', { convo: id, text }).catch(() => {});
+    setText('');
+    setEmojis(false);
+  };
+  const insert = (e: string) => {
+    const el = ref.current!;
+    const start = el.selectionStart ?? text.length;
+    const end = el.selectionEnd ?? text.length;
+    const next = text.slice(0, start) + e + text.slice(end);
+    setText(next);
+    requestAnimationFrame(() => {
+      el.focus();
+      el.setSelectionRange(start + e.length, start + e.length);
+    });
+  };
+
+  return (
+    <div class="composer">
+      {emojis && (
+        <div class="emojis" role="group" aria-label="Emojis">
+          {EMOJIS.map((e) => (
+            <button key={e} type="button" aria-label={e} onClick={() => insert(e)}>{e}</button>
+          ))}
+        </div>
+      )}
+      {bytes > LONG_MESSAGE_BYTES && (
+        <p class="muted small">{bytes} bytes: long messages are sent in parts, one credit each.</p>
+      )}
+      <div class="row">
+        <button class="icon" type="button" aria-label={emojis ? 'Close emojis' : 'Emojis'} title={emojis ? 'Close emojis' : 'Emojis'}
+          onClick={() => setEmojis(!emojis)}>
+          {emojis ? '⌨️' : '🙂'}
+        </button>
+        <textarea
+          ref={ref}
+          rows={1}
+          class="grow"
+          aria-label="Message"
+          placeholder="Message"
+          value={text}
+          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <button class="primary" disabled={!text.trim()} onClick={send}>Send</button>
+      </div>
+    </div>
+  );
+}
+
+function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[] }) {
+  const [name, setName] = useState('');
+  const [error, setError] = useState('');
+  const change = async (add: string[], remove: string[]) => {
+    setError('');
+    try {
+      await call('changeMembers', { convo: convo.id, add, remove });
+      return true;
+    } catch (e) {
+      setError((e as Error).message);
+      return false;
+    }
+  };
+  return (
+    <div class="strip stack">
+      <div class="row">
+        {others.map((m) => (
+          <span class="chip" key={m.owner}>
+            {m.name ? at(m.name) : '@?'}
+            <button class="link" aria-label={'remove ' + at(m.name)} onClick={() => void change([], [m.name])}>remove</button>
+          </span>
+        ))}
+      </div>
+      {convo.members.length + 1 < 4 && (
+        <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
+          <input class="grow" aria-label="add @name" placeholder="add @name" value={name}
+            onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+          <button type="submit" disabled={!name.trim()}>Add</button>
+        </form>
+      )}
+      {error && <p class="error small">{error}</p>}
+    </div>
+  );
+}
+
+function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Message[]; onClose: () => void; onLeave: () => void }) {
+  const { convo, others } = props;
+  const [who, setWho] = useState(others[0]?.owner ?? '');
+  const [reason, setReason] = useState('spam');
+  const [text, setText] = useState('');
+  const [include, setInclude] = useState(true);
+  const [alsoBlock, setAlsoBlock] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState('');
+  const chosen = others.find((m) => m.owner === who);
+  const theirCount = props.msgs.filter((m) => m.from === who && !m.note).length;
+  const direct = convo.kind === 'dm';
+
+  const send = async () => {
+    setBusy(true);
+    setResult('');
+    try {
+      await call('report', { convo: convo.id, owner: who, reason, note: text, include });
+      setResult(alsoBlock ? 'Reported and blocked. Thank you.' : 'Reported. Thank you.');
+      if (alsoBlock) {
+        setTimeout(() => {
+          call('block', { owner: who }).catch(() => {});
+          if (direct) props.onLeave();
+        }, 1500);
+      }
+    } catch (e) {
+      setResult('Could not send the report: ' + (e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="card report stack">
+      {others.length > 1 && (
+        <label class="field">
+          <span>Who</span>
+          <select value={who} onChange={(e) => setWho((e.currentTarget as HTMLSelectElement).value)}>
+            {others.map((m) => <option key={m.owner} value={m.owner}>{m.name ? at(m.name) : '@?'}</option>)}
+          </select>
+        </label>
+      )}
+      <label class="field">
+        <span>What's wrong</span>
+        <select value={reason} onChange={(e) => setReason((e.currentTarget as HTMLSelectElement).value)}>
+          {REPORT_REASONS.map(([val, label]) => <option key={val} value={val}>{label}</option>)}
+        </select>
+      </label>
+      <textarea rows={2} aria-label="Details" placeholder="Anything else we should know (optional)" value={text}
+        onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+      <Switch checked={include} onChange={setInclude}
+        label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
+      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />
+      <p class="muted small">
+        Messages are end-to-end encrypted, so we only see what you send us here. Your name is not included. Blocking only
+        affects this device and the other person isn't told.
+      </p>
+      {result && <p role="status">{result}</p>}
+      <div class="row">
+        <button class="primary" disabled={busy || !who} onClick={() => void send()}>Send report</button>
+        <button
+          disabled={busy || !who}
+          onClick={async () => {
+            await call('block', { owner: who }).catch(() => {});
+            props.onClose();
+            if (direct) props.onLeave();
+          }}
+        >
+          Block without reporting
+        </button>
+        <button class="link" onClick={props.onClose}>Cancel</button>
+      </div>
+    </div>
+  );
+}

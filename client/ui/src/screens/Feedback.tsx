@@ -1,0 +1,84 @@
+// The feedback panel.
+import { useState } from 'preact/hooks';
+import { call } from '../bridge';
+import { PanelHead } from '../components/common';
+
+const KINDS: [string, string][] = [
+  ['bug', '🐞 Something broke'],
+  ['idea', '💡 Idea'],
+  ['other', 'Other'],
+];
+
+export function Feedback({ onBack, makerDomain, mode }: { onBack: () => void; makerDomain: string; mode: string }) {
+  const [kind, setKind] = useState('bug');
+  const [text, setText] = useState('');
+  const [contact, setContact] = useState('');
+  const [heard, setHeard] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [sent, setSent] = useState(false);
+
+  const send = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      await call('feedback', { kind, text, contact, heard });
+      setSent(true);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="panel">
+      <PanelHead title="Send feedback" onBack={onBack} />
+      <div class="panel-body narrow">
+        {sent ? (
+          <div class="stack">
+            <p>Thank you! Your feedback is on its way to the Quillet team. This is exactly what the testnet is for.</p>
+            <div class="row">
+              <button onClick={() => { setText(''); setSent(false); }}>Send more</button>
+              <button class="primary" onClick={onBack}>Done</button>
+            </div>
+          </div>
+        ) : (
+          <form class="stack" onSubmit={(e) => { e.preventDefault(); void send(); }}>
+            <p>Found a bug, got stuck, or have an idea? Tell us. Every message is read.</p>
+            <div class="tabs" role="tablist">
+              {KINDS.map(([k, label]) => (
+                <button type="button" role="tab" key={k} aria-selected={kind === k} onClick={() => setKind(k)}>{label}</button>
+              ))}
+            </div>
+            <textarea rows={6} maxLength={4000} autoFocus aria-label="Feedback"
+              placeholder={kind === 'bug' ? 'What happened, and what did you expect?' : 'Tell us…'}
+              value={text} onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+            <input maxLength={200} aria-label="Email or @name if you'd like a reply (optional)"
+              placeholder="Email or @name if you'd like a reply (optional)" value={contact}
+              onInput={(e) => setContact((e.currentTarget as HTMLInputElement).value)} />
+            <select aria-label="Where did you hear about Quillet?" value={heard}
+              onChange={(e) => setHeard((e.currentTarget as HTMLSelectElement).value)}>
+              <option value="">Where did you hear about Quillet? (optional)</option>
+              <option value="x">X (Twitter)</option>
+              <option value="telegram">Telegram</option>
+              <option value="reddit">Reddit</option>
+              <option value="discord">Discord</option>
+              <option value="friend">A friend</option>
+              {makerDomain && <option value={makerDomain}>{makerDomain}</option>}
+              <option value="other">Somewhere else</option>
+            </select>
+            <p class="muted small">
+              Sent by email to the Quillet team with the app version and platform ({mode}). Nothing else is attached: not
+              your name, messages or IP address. Never paste your recovery phrase.
+            </p>
+            {error && <p class="error" role="alert">{error}</p>}
+            <button class="primary" type="submit" disabled={busy || text.trim().length < 3}>
+              {busy ? 'Sending…' : 'Send feedback'}
+            </button>
+          </form>
+        )}
+      </div>
+    </div>
+  );
+}

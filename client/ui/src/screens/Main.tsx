@@ -1,0 +1,143 @@
+// The main layout: the list column beside the detail panel, the hooks that
+// turn incoming messages into notifications, and the credit refresh.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { call, on } from '../bridge';
+import { Brand } from '../components/common';
+import { showNotification } from '../notify';
+import { freeCredits, pendingInvite, useCell, view } from '../store';
+import { at } from '../text';
+import type { ReadyView, View } from '../types';
+import { Account } from './Account';
+import { ConvoList } from './ConvoList';
+import { ConvoView } from './ConvoView';
+import { Feedback } from './Feedback';
+import { InvitePanel } from './InvitePanel';
+import { NewConvo } from './NewConvo';
+import { ScanPanel } from './ScanPanel';
+
+export type Panel = null | 'account' | 'new' | 'invite' | 'scan' | 'feedback' | { convo: string };
+
+export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => void }) {
+  const v = useCell(view);
+  const invite = useCell(pendingInvite);
+  const [panel, setPanel] = useState<Panel>(null);
+  const panelRef = useRef<Panel>(null);
+  panelRef.current = panel;
+  const viewRef = useRef<View | null>(v);
+  viewRef.current = v;
+
+  // Incoming messages become notifications unless their conversation is open in a visible page.
+  useEffect(() => {
+    return on('incoming', (e) => {
+      const cur = viewRef.current;
+      const notify = cur?.notify;
+      if (!notify || !notify.on) return;
+      const convo = String(e.convo ?? '');
+      const open = panelRef.current;
+      if (document.visibilityState === 'visible' && typeof open === 'object' && open?.convo === convo) return;
+      const name = typeof e.name === 'string' ? e.name : '';
+      const request = e.request === true || cur?.convos?.find((c) => c.id === convo)?.request === true;
+      const body = request ? 'New message request' : notify.names && name ? 'New message from ' + at(name) : 'New message';
+      showNotification('Quillet', body);
+    });
+  }, []);
+
+  // Credits are refreshed once and whenever the number of tokens changes.
+  const tokens = v?.tokens ?? -1;
+  useEffect(() => {
+    if (tokens >= 0) call('refreshCredits').catch(() => {});
+  }, [tokens]);
+
+  // A pending invite opens the new-conversation panel.
+  useEffect(() => {
+    if (invite) setPanel('new');
+  }, [invite]);
+
+  if (!v || v.phase !== 'ready' || !v.me) return null;
+  const r = v as ReadyView;
+
+  const close = () => {
+    if (panel === 'new') pendingInvite.set(null);
+    setPanel(null);
+  };
+  const openConvo = (id: string) => {
+    pendingInvite.set(null);
+    setPanel({ convo: id });
+    call('markRead', { id }).catch(() => {});
+  };
+  const openId = typeof panel === 'object' && panel ? panel.convo : null;
+  const convo = openId ? r.convos.find((c) => c.id === openId) : undefined;
+  const showPanel = panel !== null && (openId === null || convo !== undefined);
+
+  return (
+    <div class={'main' + (showPanel ? ' open' : '')}>
+      <aside class="side" aria-label="Conversations">
+        <div class="side-top">
+          <Brand>
+            <button class="icon" title="Account" aria-label="Account" onClick={() => setPanel('account')}>⚙</button>
+          </Brand>
+          <UserBlock v={r} onOpen={() => setPanel('account')} />
+          {r.testnet && <FreeCreditsButton />}
+          <button onClick={() => setPanel('new')}>New chat or group</button>
+          <button onClick={() => setPanel('invite')}>🔗 My invite QR</button>
+          <button onClick={() => setPanel('scan')}>📷 Scan QR</button>
+          {r.config?.feedback && <button onClick={() => setPanel('feedback')}>💬 Send feedback</button>}
+        </div>
+        <ConvoList convos={r.convos} openId={openId} onOpen={openConvo} />
+      </aside>
+      <section class="detail">
+        {!showPanel && <p class="placeholder muted">Pick a conversation, or start a new one.</p>}
+        {showPanel && panel === 'account' && <Account v={r} onBack={close} onLock={onLock} onErase={onErase} />}
+        {showPanel && panel === 'new' && (
+          <NewConvo key={invite ? invite.name + '.' + invite.key : ''} invite={invite} site={r.siteUrl}
+            onBack={close} onOpen={openConvo} />
+        )}
+        {showPanel && panel === 'invite' && <InvitePanel v={r} onBack={close} />}
+        {showPanel && panel === 'scan' && <ScanPanel onBack={close} site={r.siteUrl} />}
+        {showPanel && panel === 'feedback' && (
+          <Feedback onBack={close} makerDomain={r.links?.makerDomain ?? ''} mode={r.mode} />
+        )}
+        {showPanel && convo && <ConvoView key={convo.id} convo={convo} v={r} onBack={close} />}
+      </section>
+    </div>
+  );
+}
+
+function UserBlock({ v, onOpen }: { v: ReadyView; onOpen: () => void }) {
+  return (
+    <button class="user" onClick={onOpen}>
+      <div>
+        <strong>{at(v.me.name)}</strong>{' '}
+        {v.me.plus ? <span class="pill plan">Pro</span> : <span class="pill">Free</span>}
+      </div>
+      <div class="muted small">
+        {v.status.credits} message credits · {v.status.online ? 'online' : 'offline'}
+      </div>
+    </button>
+  );
+}
+
+/** The free test credits button; one busy flag for the whole page. */
+export function FreeCreditsButton({ showStatus = true }: { showStatus?: boolean }) {
+  const fc = useCell(freeCredits);
+  const press = async () => {
+    if (freeCredits.get().busy) return;
+    freeCredits.set({ busy: true, progress: 'Getting free test credits… about a minute.', error: '' });
+    try {
+      await call('freeTestCredits');
+      freeCredits.set({ busy: false, progress: 'Done: free test credits added.', error: '' });
+    } catch (e) {
+      freeCredits.set({ busy: false, progress: '', error: (e as Error).message });
+    }
+  };
+  return (
+    <div>
+      <button class="wide" disabled={fc.busy} onClick={() => void press()}>
+        {fc.busy ? 'Getting free test credits…' : '🎁 Get free test credits'}
+      </button>
+      {showStatus && (fc.progress || fc.error) && (
+        <p class={'small ' + (fc.error ? 'error' : 'muted')} aria-live="polite">{fc.error || fc.progress}</p>
+      )}
+    </div>
+  );
+}

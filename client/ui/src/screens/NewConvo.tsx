@@ -1,0 +1,71 @@
+// New conversation: a chat by name or invite link, or a group of up to four.
+import { useState } from 'preact/hooks';
+import { call } from '../bridge';
+import { PanelHead } from '../components/common';
+import { type Invite, at, readInvite, splitNames } from '../text';
+
+export function NewConvo(props: { invite: Invite | null; site: string; onBack: () => void; onOpen: (id: string) => void }) {
+  const { invite, site } = props;
+  const [tab, setTab] = useState<'chat' | 'group'>('chat');
+  const [chat, setChat] = useState(invite ? at(invite.name) : '');
+  const [group, setGroup] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  const submit = async () => {
+    if (busy) return;
+    setError('');
+    setBusy(true);
+    try {
+      let r: { convo: string };
+      if (tab === 'chat') {
+        let inv = readInvite(chat, site);
+        if (!inv && invite && chat === at(invite.name)) inv = invite;
+        r = inv
+          ? await call('startChat', { name: inv.name, key: inv.key })
+          : await call('startChat', { name: chat });
+      } else {
+        r = await call('createGroup', { names: splitNames(group) });
+      }
+      props.onOpen(r.convo);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="panel">
+      <PanelHead title="New conversation" onBack={props.onBack} />
+      <div class="panel-body narrow">
+        <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+          <div class="tabs" role="tablist">
+            <button type="button" role="tab" aria-selected={tab === 'chat'} onClick={() => setTab('chat')}>Chat</button>
+            <button type="button" role="tab" aria-selected={tab === 'group'} onClick={() => setTab('group')}>Group (up to 4)</button>
+          </div>
+          {tab === 'chat' && invite && (
+            <p>You were invited to chat with <strong>{at(invite.name)}</strong>. Start the chat to send them a message request.</p>
+          )}
+          {tab === 'chat' ? (
+            <input key="chat" autoFocus aria-label="@name or invite link" placeholder="@name or invite link" value={chat}
+              autoCapitalize="none" spellcheck={false}
+              onInput={(e) => setChat((e.currentTarget as HTMLInputElement).value)} />
+          ) : (
+            <input key="group" autoFocus aria-label="Group members" placeholder="@name1, @name2, @name3" value={group}
+              autoCapitalize="none" spellcheck={false}
+              onInput={(e) => setGroup((e.currentTarget as HTMLInputElement).value)} />
+          )}
+          <p class="muted small">
+            Names are looked up in the on-chain registry. The lookup fetches a whole bucket of names, so the server never
+            learns which one you asked for.
+          </p>
+          {error && <p class="error" role="alert">{error}</p>}
+          <button class="primary" type="submit" disabled={busy}>
+            {busy ? 'Looking up…' : tab === 'chat' ? 'Start chat' : 'Create group'}
+          </button>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,60 @@
+// Page-wide state: the engine's latest view, the Tor state, the pending
+// invite and the free-test-credits busy flag, each with subscribe/notify so
+// components redraw when they change.
+import { useEffect, useState } from 'preact/hooks';
+import { on } from './bridge';
+import type { Invite } from './text';
+import type { View } from './types';
+
+class Cell<T> {
+  private value: T;
+  private subs = new Set<(v: T) => void>();
+  constructor(v: T) {
+    this.value = v;
+  }
+  get(): T {
+    return this.value;
+  }
+  set(v: T): void {
+    this.value = v;
+    for (const s of [...this.subs]) s(v);
+  }
+  subscribe(s: (v: T) => void): () => void {
+    this.subs.add(s);
+    return () => this.subs.delete(s);
+  }
+}
+
+export const view = new Cell<View | null>(null);
+/** One invite waiting to be started as a chat; cleared when the "new" panel closes. */
+export const pendingInvite = new Cell<Invite | null>(null);
+
+export interface FreeCredits {
+  busy: boolean;
+  progress: string;
+  error: string;
+}
+/** The free test credits button has one busy flag for the whole page. */
+export const freeCredits = new Cell<FreeCredits>({ busy: false, progress: '', error: '' });
+
+export function useCell<T>(cell: Cell<T>): T {
+  const [v, setV] = useState(cell.get());
+  useEffect(() => {
+    setV(cell.get());
+    return cell.subscribe(setV);
+  }, [cell]);
+  return v;
+}
+
+let started = false;
+/** Starts listening to the engine's events; the first view arrives with `view`. */
+export function listen(): void {
+  if (started) return;
+  started = true;
+  on('view', (e) => view.set(e.view as View));
+  // Tor changes come between views; fold them into the current one.
+  on('tor', (e) => {
+    const cur = view.get();
+    if (cur) view.set({ ...cur, tor: e as unknown as View['tor'] });
+  });
+}
