@@ -1,5 +1,7 @@
 #include "client/engine/engine.h"
 
+#include "client/engine/tag_index.h"
+
 #include <chrono>
 
 #include "client/protocol/bip39.h"
@@ -23,6 +25,7 @@ ClientEngine::ClientEngine(asio::io_context& io, EngineOptions options)
   transport_ = std::make_unique<platform::Transport>(io.get_executor(), std::move(endpoints), *settings_,
                                                      options_.tunnel);
   solver_ = std::make_unique<service::PuzzleSolver>(io.get_executor(), options_.powThreads);
+  pool_ = std::make_unique<ClaimPool>(*this);
 }
 
 ClientEngine::~ClientEngine() {
@@ -87,6 +90,11 @@ void ClientEngine::stop() {
 
 void ClientEngine::lock() {
   stop();
+  tagIndex_.reset();
+  candidates_.clear();
+  candidateIds_.clear();
+  noticeAt_.clear();
+  pushSig_.clear();
   vault_->lock();
   id_.reset();
   ++generation_;
@@ -206,7 +214,6 @@ void ClientEngine::setNotify(bool on, bool names) {
   emit();
 }
 
-Task<void> ClientEngine::poll() { co_return; }
 Task<void> ClientEngine::loadConfig() {
   std::uint64_t gen = generation_;
   try {
@@ -218,28 +225,6 @@ Task<void> ClientEngine::loadConfig() {
     status_.online = false;
   }
   if (gen == generation_) emit();
-}
-
-// The name, order and token steps; the other steps of a pass (receiving's
-// companions: cover traffic, announcements, prekey rotation, push) join here
-// as they are built.
-Task<void> ClientEngine::maintenance() {
-  std::uint64_t gen = generation_;
-  State* s = st();
-  if (!s || !s->name) co_return;
-  auto names = maintainNames();
-  co_await std::move(names);
-  if (!alive(gen)) co_return;
-  if (!st()->bundleSec.value_or(false)) {
-    auto publish = publishBundle();
-    co_await std::move(publish);
-    if (!alive(gen)) co_return;
-  }
-  auto orders = ordersTick();
-  co_await std::move(orders);
-  if (!alive(gen)) co_return;
-  auto tokens = ensureTokens(5);
-  co_await std::move(tokens);
 }
 
 }  // namespace quillet::engine

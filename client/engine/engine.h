@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/engine/async.h"
+#include "client/engine/claim_pool.h"
 #include "client/engine/queue.h"
 #include "client/engine/state.h"
 #include "client/engine/vault.h"
@@ -51,8 +52,10 @@ struct Status {
 
 struct IncomingMessage {
   std::string convo;
-  std::string from;
-  std::string name;
+  std::string from;  // the sender's owner hex
+  std::string name;  // the sender's contact name, or ""
+  std::string text;  // the text, or the piece that began a group text
+  std::int64_t t = 0;
 };
 
 struct EngineOptions {
@@ -247,6 +250,101 @@ class ClientEngine {
   static std::string kasText(std::int64_t sompi);
   const Order* findOrder(const std::string& id);
 
+  // --- conversations (conversations.cpp) --------------------------------
+  // Resolves a name (forced lookup) and opens the direct conversation with
+  // its owner; with an invite key (16 hex digits) the owner must begin with
+  // it. Returns the conversation id. Fails with the texts of a name not
+  // found, "That's you." and a name that changed hands.
+  Task<std::string> startChat(std::string name, std::optional<std::string> inviteKey = std::nullopt);
+  // Sets the unread count to 0 (and emits) when there are unread messages.
+  void markRead(const std::string& convoId);
+  // Ends the request mark of a conversation.
+  void accept(const std::string& convoId);
+  // Removes the conversation (queued; contacts, sessions and groups stay).
+  void deleteConvo(const std::string& convoId);
+  Task<void> block(std::string owner);
+  Task<void> unblock(std::string owner);
+  // Posts a report to the relay; with `include`, the last 20 texts of the
+  // reported person and of this user. Failures reach the caller.
+  Task<void> report(std::string convoId, std::string owner, std::string reason, std::string note, bool include);
+  // A screen capture seen while a protected conversation is open (1
+  // screenshot, 2 possible screenshot, 3 recording): tells the others at most
+  // once per conversation and event in 30 s, and notes the outcome.
+  void screenEvent(const std::string& convoId, int event);
+  // Combined settings of the members, and the members (this identity first).
+  protocol::EffectiveSettings settingsOf(const Conversation& c);
+  std::vector<std::string> membersOf(const Conversation& c);
+  struct PrefsChange {
+    std::optional<bool> timerOff;
+    std::optional<bool> screenshotProtection;
+  };
+  // Stores new own settings with the next epoch and sends them to the others.
+  Task<void> setPrefs(std::string convoId, PrefsChange changes);
+  Task<void> setTimerOff(std::string convoId, bool off);
+  Task<void> setScreenshotProtection(std::string convoId, bool on);
+  // A new group of this identity and the named people (2 to 4 members in all);
+  // returns the conversation id.
+  Task<std::string> createGroup(std::vector<std::string> names);
+  // Admin only: a new member list, sent to new and removed members alike.
+  Task<void> changeMembers(std::string convoId, std::vector<std::string> add, std::vector<std::string> remove);
+
+  // --- sending (outbox.cpp) ---------------------------------------------
+  // Adds an own text to the conversation and sends it (queued). Never fails:
+  // a failure marks the message "failed" and sets status().lastError.
+  Task<void> sendText(std::string convoId, std::string text);
+  // The settings or a notice to the peer or every group member, then a
+  // forced flush. Inside the queue.
+  Task<void> sendToConvo(std::string convoId, std::uint8_t kind, Bytes content);
+  // Encrypts for one person: a post-quantum offer first when due; a first
+  // contact from their bundle when there is no session. Inside the queue.
+  Task<void> sendDm(std::string owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {});
+  // Encrypts for the members of a group (or the given people, in order),
+  // with first contacts for members without a session. Inside the queue.
+  Task<void> sendGroup(std::string groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {},
+                       std::optional<std::vector<protocol::GroupMember>> recipients = std::nullopt);
+  // Appends a slot to the outbox and writes the vault at once.
+  Task<void> enqueue(Bytes slot, std::optional<MessageLink> link = {});
+  // Sends the outbox in order; true when it is empty at the end. Inside the queue.
+  Task<bool> flushOutbox(bool force = false);
+  // Pays for and posts one slot (pool first, then tokens); the transaction id.
+  Task<std::string> sendPayload(Bytes slot);
+
+  // --- receiving (receive.cpp) ------------------------------------------
+  // Every bucket to poll: the inbox bucket, then the sessions' watched tags.
+  std::vector<unsigned> watchedBuckets();
+  // One poll: fetch, process in the queue, flush. Also run by the poll timer.
+  Task<void> pollNow() { return poll(); }
+  // Matches one slot to a session, a read-only session or, in the inbox
+  // bucket, a first contact; true when it opened. Inside the queue.
+  Task<bool> receive(Bytes slot, unsigned bucket);
+  // Accepts a first contact from a new or known person. Inside the queue.
+  Task<bool> firstContact(Bytes slot);
+  // Dispatches one opened message by kind. Inside the queue.
+  Task<void> handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer);
+
+  // --- maintenance (maintenance.cpp) ------------------------------------
+  // Cover traffic on or off, with 1 to 24 slots a day.
+  void setCover(bool on, std::int64_t perDay);
+  struct WatchTargets {
+    std::vector<unsigned> buckets;
+    std::vector<std::string> tags;
+  };
+  WatchTargets watchTargets();
+  void setPush(bool on, std::optional<std::string> token = std::nullopt);
+  // Registers watch targets for push wake-ups; set by a front end that can.
+  std::function<Task<bool>(WatchTargets)> onWatch;
+  // One maintenance pass through the queue.
+  Task<void> maintenanceNow();
+  // Tells the name in use to every peer not yet told. Inside the queue.
+  Task<void> announceName();
+  // Sends one cover slot when one is due. Inside the queue.
+  Task<void> coverTick();
+  // Renews the push registration when the targets changed or 12 hours passed.
+  Task<void> pushTick();
+
+  // --- the claim pool (claim_pool.h) -------------------------------------
+  ClaimPool& pool() { return *pool_; }
+
   // Unforced outbox flushes wait until this time (the outbox sets it; a
   // completed order clears it).
   std::int64_t outboxWait = 0;
@@ -283,6 +381,35 @@ class ClientEngine {
   std::unique_ptr<platform::Transport> transport_;
   std::unique_ptr<service::PuzzleSolver> solver_;
   std::optional<service::api::Config> config_;
+  std::unique_ptr<ClaimPool> pool_;
+
+  // Tag hex -> the owner whose sessions watch it, while a poll processes.
+  struct TagIndex;
+  std::unique_ptr<TagIndex> tagIndex_;
+  void buildTagIndex();
+  void reindex(const std::string& owner);
+  Task<void> processBatch(std::vector<service::api::BucketMessage> batch,
+                          std::vector<service::api::BucketMessage>& leftovers);
+  bool polling_ = false;
+  // The prekeys a first contact may use (current, then retired), derived once.
+  const std::vector<protocol::Prekey>& candidatePrekeys();
+  std::vector<protocol::Prekey> candidates_;
+  std::vector<std::int64_t> candidateIds_;
+  void holdGroupText(const std::string& from, Bytes content);
+  std::string mention(const std::string& owner);
+  void notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text);
+  void addNote(Conversation& c, const std::string& from, std::string text);
+  std::optional<protocol::AppliedGroupState> applyGroup(const std::string& fromOwner, protocol::ByteView stateBytes);
+  // Screen notices sent, by conversation and event, for the 30-second limit.
+  std::map<std::string, std::int64_t> noticeAt_;
+  std::string pushSig_;
+  std::int64_t pushAt_ = 0;
+
+  // Makes a new session the person's current one; the old one stays readable
+  // for 7 days.
+  void storeNewSession(const std::string& owner, protocol::Session session, Bytes fcTag);
+  // Queues a post-quantum offer on the person's session when one is due.
+  Task<void> sendOffersIfDue(const std::string& owner);
 
  private:
   Task<void> timerLoop(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds every, bool queued);

@@ -250,6 +250,69 @@ struct PushSettings {
   }
 };
 
+// The claim-pool membership and its one-time slots.
+struct PoolOrder {
+  std::string id;
+  std::string address;
+  std::int64_t amount = 0;  // sompi
+  double need = 0;          // as the relay sent it
+  std::int64_t epochs = 0;
+  std::string status;
+  std::int64_t created = 0;
+  std::optional<std::string> error;
+  std::optional<bool> testpaid;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("address", address), f("amount", amount), f("need", need), f("epochs", epochs),
+        f("status", status), f("created", created), f("error", error), f("testpaid", testpaid);
+  }
+};
+
+struct PoolMembership {
+  std::int64_t leafIdx = 0;
+  std::int64_t start = 0;  // first epoch
+  std::int64_t end = 0;    // last epoch
+  template <class F>
+  void fields(F&& f) {
+    f("leafIdx", leafIdx), f("start", start), f("end", end);
+  }
+};
+
+struct PoolSlotRecord {
+  std::string id;   // 16 hex digits: the prover's job id
+  std::string sk;   // hex, the one-time BIP-340 secret key
+  std::string key;  // hex, its x-only public key
+  std::int64_t epoch = 0;
+  std::int64_t index = 0;
+  std::string state;  // proving, proved, queued, settled, spent, expired, failed
+  std::int64_t at = 0;
+  std::optional<std::int64_t> checked;
+  std::optional<std::string> error;
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("sk", sk), f("key", key), f("epoch", epoch), f("index", index), f("state", state), f("at", at),
+        f("checked", checked), f("error", error);
+  }
+};
+
+struct PoolRecord {
+  std::int64_t k = 0;
+  std::string secret;    // hex
+  std::string idCommit;  // hex
+  std::string cov;       // hex
+  bool on = true;
+  std::optional<PoolOrder> order;
+  std::optional<PoolMembership> member;
+  std::vector<PoolSlotRecord> slots;
+  Object<std::vector<std::int64_t>> used;  // epoch (decimal) -> slot indexes taken
+  std::optional<std::string> lastError;
+  template <class F>
+  void fields(F&& f) {
+    f("k", k), f("secret", secret), f("idCommit", idCommit), f("cov", cov), f("on", on), f("order", order),
+        f("member", member), f("slots", slots), f("used", used), f("lastError", lastError);
+  }
+};
+
 struct State {
   std::int64_t v = 1;
   std::string mnemonic;
@@ -281,7 +344,7 @@ struct State {
   std::optional<Object<std::string>> announced;
   std::optional<NotifySettings> notify;
   std::optional<PushSettings> push;
-  std::optional<Value> pool;  // the claim-pool record
+  std::optional<PoolRecord> pool;
 
   template <class F>
   void fields(F&& f) {

@@ -158,11 +158,11 @@ GroupTextResult openGroupText(const GroupMap& groups, ByteView me, ByteView from
 }
 
 FanOut groupFanOut(const GroupRecord& group, ByteView me, const SessionLookup& sessionFor, std::uint8_t kind,
-                   ByteView content, const RandomSource& rng) {
+                   ByteView content, const RandomSource& rng, const std::vector<GroupMember>* recipients) {
   if (group.left) throw std::logic_error("not a member");
   if (content.size() > kRatchetContentMax) frameContent(kind, content, kBodyFrameBytes);  // throws the limit error
   FanOut out;
-  for (const auto& member : group.state.members) {
+  for (const auto& member : recipients ? *recipients : group.state.members) {
     if (bytesEqual(member.ownerPub, me)) continue;
     Session* s = sessionFor(toHex(member.ownerPub));
     if (s && s->cks)

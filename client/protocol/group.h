@@ -101,7 +101,10 @@ using SessionLookup = std::function<Session*(const std::string& ownerHex)>;
 // (those sessions advance) and lists the rest as missing. Throws
 // std::logic_error("not a member") when we left the group, and the framing
 // error for content over 1404 bytes (before any session advances).
+// With `recipients`, those people are reached instead of the state's members
+// (a membership change also reaches the members it removed).
 FanOut groupFanOut(const GroupRecord& group, ByteView me, const SessionLookup& sessionFor, std::uint8_t kind,
-                   ByteView content, const RandomSource& rng = systemRandom());
+                   ByteView content, const RandomSource& rng = systemRandom(),
+                   const std::vector<GroupMember>* recipients = nullptr);
 
 }  // namespace quillet::protocol

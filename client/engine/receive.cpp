@@ -1,0 +1,534 @@
+// Receiving: the poll of the watched buckets, matching slots to sessions by
+// tag, first contacts from new people, and the dispatch of opened messages.
+//
+// A poll may take several rounds. Opening slots moves the sessions' tag
+// windows, and the slots further along a chain sit in buckets that the first
+// request did not ask for; so after each round the buckets that became
+// watched are fetched again from the same start time, before `since`
+// advances. Slots that nothing matches yet are kept for the rest of the poll
+// and tried again whenever the windows move.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/engine/engine.h"
+#include "client/engine/tag_index.h"
+#include "client/protocol/content.h"
+#include "client/protocol/first_contact.h"
+#include "client/protocol/group.h"
+#include "client/protocol/names.h"
+#include "client/protocol/ratchet.h"
+#include "client/protocol/slot.h"
+
+namespace quillet::engine {
+
+namespace api = service::api;
+
+namespace {
+constexpr std::int64_t kOverlapMs = 15'000;
+constexpr std::size_t kSeenIds = 4000;
+constexpr std::size_t kBucketsPerRequest = 64;
+constexpr std::size_t kTagsPerChain = 8;
+constexpr int kMaxRounds = 64;
+constexpr std::int64_t kReadonlyLifeMs = 604'800'000;
+constexpr std::size_t kPendingPerSender = 64;
+constexpr std::size_t kPendingTotal = 256;
+
+std::string idText(const Value& id) {
+  if (auto t = id.getText()) return std::string(*t);
+  if (auto i = id.getInt()) return std::to_string(*i);
+  return toJson(id);
+}
+
+bool tagLess(const Bytes& a, const Bytes& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The watched tags of a session that choose the polled buckets: the first 8 of each chain.
+template <class F>
+void firstTagsPerChain(const Watch& w, F&& f) {
+  std::size_t counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < w.list.size(); ++i) {
+    auto chain = static_cast<std::size_t>(w.list[i].chain);
+    if (counts[chain]++ < kTagsPerChain) f(w.list[i], w.hexes[i]);
+  }
+}
+}  // namespace
+
+void ClientEngine::reindex(const std::string& owner) {
+  if (!tagIndex_) return;
+  tagIndex_->drop(owner);
+  State& s = state();
+  if (SessionEntry* e = s.sessions.find(owner)) tagIndex_->add(owner, watching(*e));
+  if (auto* list = s.readonly.find(owner))
+    for (auto& r : *list) tagIndex_->add(owner, watching(r));
+}
+
+void ClientEngine::buildTagIndex() {
+  tagIndex_ = std::make_unique<TagIndex>();
+  State& s = state();
+  for (auto& [owner, e] : s.sessions) tagIndex_->add(owner, watching(e));
+  for (auto& [owner, list] : s.readonly)
+    for (auto& r : list) tagIndex_->add(owner, watching(r));
+}
+
+std::vector<unsigned> ClientEngine::watchedBuckets() {
+  State& s = state();
+  std::vector<unsigned> out;
+  std::vector<bool> have(protocol::kBucketCount, false);
+  auto add = [&](unsigned b) {
+    if (!have[b]) {
+      have[b] = true;
+      out.push_back(b);
+    }
+  };
+  add(protocol::inboxBucket(id_->idXPub));
+  auto addTags = [&](const Watch& w) {
+    firstTagsPerChain(w, [&](const protocol::TagWindowEntry& e, const std::string&) { add(protocol::bucketOf(e.tag)); });
+  };
+  for (auto& [owner, e] : s.sessions) addTags(watching(e));
+  for (auto& [owner, list] : s.readonly)
+    for (auto& r : list) addTags(watching(r));
+  return out;
+}
+
+Task<void> ClientEngine::poll() {
+  std::uint64_t gen = generation_;
+  State* s = st();
+  if (polling_ || !s || !s->name) co_return;
+  polling_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{polling_};
+
+  std::int64_t start = s->since - kOverlapMs;
+  std::optional<std::int64_t> indexerNow;
+  std::vector<unsigned> toFetch = watchedBuckets();
+  std::unordered_set<unsigned> fetched;
+  // Slots of this poll that nothing matched yet, in the order received.
+  auto leftovers = std::make_shared<std::vector<api::BucketMessage>>();
+  try {
+    for (int round = 0; round < kMaxRounds && !toFetch.empty(); ++round) {
+      std::vector<api::BucketMessage> got;
+      for (std::size_t i = 0; i < toFetch.size(); i += kBucketsPerRequest) {
+        std::vector<unsigned> chunk(toFetch.begin() + i, toFetch.begin() + std::min(toFetch.size(), i + kBucketsPerRequest));
+        auto op = request(api::buckets(chunk, start));
+        api::BucketMessages answer = co_await std::move(op);
+        if (!alive(gen)) co_return;
+        // The first round's earliest clock is where the next poll starts.
+        if (round == 0) indexerNow = indexerNow ? std::min(*indexerNow, answer.now) : answer.now;
+        for (auto& m : answer.messages) got.push_back(std::move(m));
+      }
+      for (unsigned b : toFetch) fetched.insert(b);
+      status_.online = true;
+      status_.synced = true;
+      std::function<Task<std::vector<unsigned>>()> process =
+          [this, gen, batch = std::move(got), leftovers, &fetched]() mutable -> Task<std::vector<unsigned>> {
+        if (!alive(gen)) co_return std::vector<unsigned>{};
+        auto step = processBatch(std::move(batch), *leftovers);
+        co_await std::move(step);
+        std::vector<unsigned> fresh;
+        if (!alive(gen)) co_return fresh;
+        for (unsigned b : watchedBuckets())
+          if (!fetched.contains(b)) fresh.push_back(b);
+        co_return fresh;
+      };
+      auto queued = run<std::vector<unsigned>>(std::move(process));
+      toFetch = co_await std::move(queued);
+      if (!alive(gen)) co_return;
+    }
+    std::int64_t next = indexerNow.value_or(st()->since);
+    std::function<Task<void>()> finish = [this, gen, next]() -> Task<void> {
+      if (!alive(gen)) co_return;
+      State& s = state();
+      if (s.seenIds.size() > kSeenIds) s.seenIds.erase(s.seenIds.begin(), s.seenIds.end() - kSeenIds);
+      s.since = next;
+      auto flush = flushOutbox(false);
+      co_await std::move(flush);
+      if (alive(gen)) emit();
+    };
+    auto done = run<void>(std::move(finish));
+    co_await std::move(done);
+  } catch (const std::exception& err) {
+    tagIndex_.reset();
+    if (!alive(gen)) co_return;
+    status_.online = false;
+    status_.lastError = err.what();
+    auto listeners = listeners_;
+    for (auto& [_, l] : listeners) l();
+  }
+}
+
+Task<void> ClientEngine::processBatch(std::vector<api::BucketMessage> batch, std::vector<api::BucketMessage>& leftovers) {
+  std::uint64_t gen = generation_;
+  buildTagIndex();
+  struct Drop {
+    std::unique_ptr<TagIndex>& index;
+    ~Drop() { index.reset(); }
+  } drop{tagIndex_};
+  unsigned inbox = protocol::inboxBucket(id_->idXPub);
+  std::unordered_set<std::string> seen(state().seenIds.begin(), state().seenIds.end());
+  std::vector<api::BucketMessage> work = std::move(leftovers);
+  leftovers.clear();
+  std::unordered_set<std::string> queuedIds;
+  for (const auto& m : work) queuedIds.insert(idText(m.id));
+  for (auto& m : batch) {
+    std::string id = idText(m.id);
+    if (seen.contains(id) || queuedIds.contains(id)) continue;
+    queuedIds.insert(id);
+    work.push_back(std::move(m));
+  }
+  // Passes over the slots not yet matched, while the windows keep moving.
+  for (bool moved = true; moved && !work.empty();) {
+    moved = false;
+    std::vector<api::BucketMessage> rest;
+    for (auto& m : work) {
+      if (!alive(gen)) co_return;
+      if (m.p.size() != protocol::kSlotBytes) continue;
+      std::string tag = protocol::slotTagHex(m.p);
+      bool watched = tagIndex_->owner.contains(tag);
+      if (!watched && m.b != inbox) {
+        rest.push_back(std::move(m));
+        continue;
+      }
+      // Recorded before processing: a slot whose processing fails is not tried again.
+      State& s = state();
+      s.seenIds.push_back(idText(m.id));
+      auto rcv = receive(std::move(m.p), m.b);
+      bool opened = co_await std::move(rcv);
+      moved = moved || opened;
+    }
+    work = std::move(rest);
+  }
+  leftovers = std::move(work);
+}
+
+Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
+  std::uint64_t gen = generation_;
+  std::string tag = protocol::slotTagHex(slot);
+  State& s = state();
+  std::string owner;
+  if (tagIndex_) {
+    if (auto it = tagIndex_->owner.find(tag); it != tagIndex_->owner.end()) owner = it->second;
+  } else {
+    for (auto& [o, e] : s.sessions)
+      if (watching(e).contains(tag)) owner = o;
+    if (owner.empty())
+      for (auto& [o, list] : s.readonly)
+        for (auto& r : list)
+          if (watching(r).contains(tag)) owner = o;
+  }
+  if (!owner.empty()) {
+    if (SessionEntry* e = s.sessions.find(owner); e && watching(*e).contains(tag)) {
+      protocol::Session copy = e->s;
+      if (auto d = protocol::ratchetDecrypt(copy, slot, now(), rng(), &watching(*e).list)) {
+        e->s = std::move(copy);
+        e->watch.reset();
+        reindex(owner);
+        auto h = handle(owner, d->kind, std::move(d->content), std::move(d->kemAnswer));
+        co_await std::move(h);
+        co_return true;
+      }
+    }
+    if (auto* list = s.readonly.find(owner)) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        ReadonlySession& r = (*list)[i];
+        if (!watching(r).contains(tag)) continue;
+        protocol::Session copy = r.s;
+        auto d = protocol::ratchetDecrypt(copy, slot, now(), rng(), &watching(r).list);
+        if (!d) continue;
+        r.s = std::move(copy);
+        r.watch.reset();
+        // Crossed first contacts: both sides settle on the pair begun by the
+        // smaller first-contact tag, whichever order the slots came in.
+        SessionEntry* cur = s.sessions.find(owner);
+        bool promote = cur && tagLess(r.fcTag, cur->fcTag);
+        if (promote) {
+          ReadonlySession demoted{std::move(cur->s), std::move(cur->fcTag), now() + kReadonlyLifeMs, nullptr};
+          cur->s = std::move(r.s);
+          cur->fcTag = std::move(r.fcTag);
+          cur->watch.reset();
+          list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+          list->push_back(std::move(demoted));
+        }
+        reindex(owner);
+        std::optional<Bytes> answer;
+        if (promote) answer = std::move(d->kemAnswer);
+        auto h = handle(owner, d->kind, std::move(d->content), std::move(answer));
+        co_await std::move(h);
+        co_return true;
+      }
+    }
+  }
+  if (!alive(gen)) co_return false;
+  if (bucket == protocol::inboxBucket(id_->idXPub)) {
+    auto fc = firstContact(std::move(slot));
+    co_return co_await std::move(fc);
+  }
+  co_return false;
+}
+
+const std::vector<protocol::Prekey>& ClientEngine::candidatePrekeys() {
+  State& s = state();
+  std::vector<std::int64_t> ids{s.spkId};
+  for (const auto& old : s.oldSpks) ids.push_back(old.id);
+  if (ids != candidateIds_) {
+    candidates_.clear();
+    for (auto n : ids) candidates_.push_back(spk(n));
+    candidateIds_ = ids;
+  }
+  return candidates_;
+}
+
+Task<bool> ClientEngine::firstContact(Bytes slot) {
+  std::uint64_t gen = generation_;
+  std::string tagHex = protocol::slotTagHex(slot);
+  if (state().seenFC.contains(tagHex)) co_return false;  // a replay
+  const auto& candidates = candidatePrekeys();
+  // First pass: learn the name the sender claims. Nothing is accepted here.
+  std::optional<std::string> claimed;
+  protocol::ReplayMap scratch;
+  protocol::acceptFirstContact(
+      scratch, *id_, candidates, slot,
+      [&claimed](const std::string& name) -> std::optional<protocol::ResolvedKeys> {
+        claimed = name;
+        return std::nullopt;
+      },
+      now(), rng());
+  if (!claimed) co_return false;
+  // The registry says who holds that name; the contact is stored only once
+  // the first contact proved to come from them.
+  auto look = fetchContact(*claimed);
+  std::optional<Contact> found = co_await std::move(look);
+  if (!alive(gen) || !found) co_return false;
+  Bytes ownerBytes = protocol::fromHex(found->owner);
+  std::string name = found->name;
+  Bytes idX = found->idXPub;
+  protocol::ReplayMap replay;
+  protocol::AcceptResult accepted = protocol::acceptFirstContact(
+      replay, *id_, candidatePrekeys(), slot,
+      [&](const std::string& n) -> std::optional<protocol::ResolvedKeys> {
+        if (n != name) return std::nullopt;
+        return protocol::ResolvedKeys{ownerBytes, idX};
+      },
+      now(), rng());
+  if (accepted.status != protocol::AcceptStatus::Accepted || !accepted.contact) co_return false;
+  State& s = state();
+  s.seenFC.set(tagHex, accepted.contact->spkId);
+  std::string sender = found->owner;
+  if (isBlocked(sender)) co_return true;
+  remember(*found);
+  Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
+  protocol::Session fresh = std::move(accepted.contact->session);
+  if (SessionEntry* cur = s.sessions.find(sender)) {
+    if (protocol::chooseSession(cur->s, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent) {
+      s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, now() + kReadonlyLifeMs, nullptr});
+    } else {
+      s.readonly[sender].push_back(ReadonlySession{std::move(cur->s), std::move(cur->fcTag), now() + kReadonlyLifeMs, nullptr});
+      cur->s = std::move(fresh);
+      cur->fcTag = incomingTag;
+      cur->watch.reset();
+    }
+  } else {
+    s.sessions.set(sender, SessionEntry{std::move(fresh), incomingTag, nullptr});
+  }
+  reindex(sender);
+  std::uint8_t kind = accepted.contact->kind;
+  Bytes text = std::move(accepted.contact->text);
+  if (!s.convos.contains("d:" + sender) && kind == protocol::kKindText && !text.empty()) dmConvo(sender).request = true;
+  auto h = handle(sender, kind, std::move(text), std::nullopt);
+  co_await std::move(h);
+  co_return true;
+}
+
+void ClientEngine::holdGroupText(const std::string& from, Bytes content) {
+  State& s = state();
+  std::size_t mine = std::count_if(s.pendingGroup.begin(), s.pendingGroup.end(),
+                                   [&](const PendingGroupText& p) { return p.from == from; });
+  if (mine >= kPendingPerSender) {
+    auto oldest = std::find_if(s.pendingGroup.begin(), s.pendingGroup.end(),
+                               [&](const PendingGroupText& p) { return p.from == from; });
+    s.pendingGroup.erase(oldest);
+  }
+  if (s.pendingGroup.size() >= kPendingTotal) s.pendingGroup.erase(s.pendingGroup.begin());
+  s.pendingGroup.push_back(PendingGroupText{from, std::move(content), now()});
+}
+
+std::string ClientEngine::mention(const std::string& owner) {
+  const Contact* c = state().contacts.find(owner);
+  return "@" + (c ? c->name : std::string("?"));
+}
+
+Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
+  std::uint64_t gen = generation_;
+  if (isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
+      kind != protocol::kKindSettings)
+    co_return;
+  if (answer) {
+    if (SessionEntry* e = state().sessions.find(sender); e && e->s.cks) {
+      Bytes slot = protocol::ratchetEncrypt(e->s, protocol::kKindPqControl, *answer, rng());
+      e->watch.reset();
+      reindex(sender);
+      auto q = enqueue(std::move(slot));
+      co_await std::move(q);
+      if (!alive(gen)) co_return;
+    }
+  }
+  State& s = state();
+  std::string me = ownerHex();
+  switch (kind) {
+    case protocol::kKindText: {
+      if (content.empty()) co_return;
+      Conversation& c = dmConvo(sender);
+      Message m;
+      m.id = protocol::toHex(protocol::randomBytes(8, rng()));
+      m.from = sender;
+      m.text = protocol::decodeUtf8(content);
+      m.t = m.arrived = now();
+      std::string text = m.text;
+      push(c, std::move(m), true);
+      notifyIncoming(c.id, sender, text);
+      co_return;
+    }
+    case protocol::kKindGroupState: {
+      auto applied = applyGroup(sender, content);
+      if (!applied) co_return;
+      std::string gid = protocol::toHex(applied->groupId);
+      const protocol::GroupRecord& g = *s.groups.find(gid);
+      for (const auto& m : g.state.members) {
+        std::string owner = protocol::toHex(m.ownerPub);
+        if (owner == me || s.contacts.contains(owner)) continue;
+        Contact c;
+        c.owner = owner;
+        c.name = m.name;
+        c.idXPub = m.idXPub;
+        s.contacts.set(owner, std::move(c));
+      }
+      Conversation& c = groupConvo(g);
+      std::string note;
+      if (applied->event == protocol::GroupEvent::Joined) note = mention(sender) + " added you to the group.";
+      else if (applied->event == protocol::GroupEvent::Removed) note = "You were removed from the group.";
+      else {
+        note = "Members: ";
+        for (std::size_t i = 0; i < g.state.members.size(); ++i)
+          note += (i ? ", @" : "@") + g.state.members[i].name;
+      }
+      addNote(c, sender, note);
+      std::vector<PendingGroupText> pending = std::move(s.pendingGroup);
+      s.pendingGroup.clear();
+      for (auto& p : pending) {
+        auto h = handle(p.from, protocol::kKindGroupText, std::move(p.content), std::nullopt);
+        co_await std::move(h);
+        if (!alive(gen)) co_return;
+      }
+      co_return;
+    }
+    case protocol::kKindGroupText: {
+      protocol::GroupMap groups;
+      if (content.size() >= protocol::kGroupIdBytes) {
+        std::string gid = protocol::toHex(protocol::ByteView(content.data(), protocol::kGroupIdBytes));
+        if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid, *g);
+      }
+      protocol::GroupTextResult r = protocol::openGroupText(groups, id_->ownerPub, protocol::fromHex(sender), content);
+      if (r.status == protocol::GroupTextStatus::Pending) {
+        holdGroupText(sender, std::move(content));
+        co_return;
+      }
+      if (r.status != protocol::GroupTextStatus::Opened || !r.text) co_return;
+      std::string gid = protocol::toHex(r.text->groupId);
+      Conversation& c = groupConvo(*s.groups.find(gid));
+      std::string msgId = protocol::toHex(r.text->msgId);
+      std::string piece = protocol::decodeUtf8(r.text->text);
+      for (auto& m : c.msgs)
+        if (m.id == msgId && m.from == sender) {
+          m.text += piece;
+          co_return;
+        }
+      Message m;
+      m.id = msgId;
+      m.from = sender;
+      m.text = piece;
+      m.t = m.arrived = now();
+      push(c, std::move(m), true);
+      notifyIncoming(c.id, sender, piece);
+      co_return;
+    }
+    case protocol::kKindSettings: {
+      auto settings = protocol::decodeSettings(content);
+      if (!settings) co_return;
+      Conversation* c = nullptr;
+      if (settings->groupId) {
+        c = s.convos.find("g:" + protocol::toHex(*settings->groupId));
+      } else {
+        c = &dmConvo(sender);
+      }
+      if (!c) co_return;
+      const SettingsRecord* old = c->theirPrefs.find(sender);
+      if (static_cast<std::int64_t>(settings->epoch) > (old ? old->epoch : 0))
+        c->theirPrefs.set(sender, SettingsRecord::from(*settings));
+      co_return;
+    }
+    case protocol::kKindScreenNotice: {
+      auto notice = protocol::decodeNotice(content);
+      if (!notice) co_return;
+      Conversation* c = nullptr;
+      if (notice->groupId) {
+        const protocol::GroupRecord* g = s.groups.find(protocol::toHex(*notice->groupId));
+        if (!g) co_return;
+        bool member = std::any_of(g->state.members.begin(), g->state.members.end(),
+                                  [&](const auto& m) { return protocol::toHex(m.ownerPub) == sender; });
+        if (!member) co_return;
+        c = &groupConvo(*g);
+      } else {
+        c = s.convos.find("d:" + sender);
+        if (!c) co_return;
+      }
+      std::string who = mention(sender);
+      std::string note = notice->event == 1   ? "Screenshot detected: " + who + " took a screenshot."
+                         : notice->event == 3 ? "Screen recording detected on " + who + "'s device."
+                                              : "Possible screenshot detected on " + who + "'s device.";
+      addNote(*c, sender, note);
+      co_return;
+    }
+    case protocol::kKindNameAnnouncement: {
+      auto name = protocol::decodeNameAnnouncement(content);
+      const Contact* contact = s.contacts.find(sender);
+      if (!name || !contact || contact->name == *name) co_return;
+      std::optional<api::RegistryEntry> entry;
+      try {
+        auto op = request(api::registryBucket(protocol::nameBucket(*name)));
+        api::RegistryBucket bucket = co_await std::move(op);
+        for (auto& e : bucket.entries)
+          if (e.name == *name && protocol::toHex(e.owner) == sender) entry = e;
+      } catch (const std::exception&) {
+        co_return;
+      }
+      if (!entry || !alive(gen)) co_return;
+      State& s2 = state();
+      Contact* c = s2.contacts.find(sender);
+      if (!c) co_return;
+      c->name = *name;
+      c->expiry = entry->expiry;
+      c->checked = now();
+      if (Conversation* dm = s2.convos.find("d:" + sender)) dm->title = "@" + *name;
+      for (const auto& [gid, g] : s2.groups)
+        for (const auto& m : g.state.members)
+          if (protocol::toHex(m.ownerPub) == sender) {
+            groupConvo(g);
+            break;
+          }
+      co_return;
+    }
+    default:
+      co_return;
+  }
+}
+
+void ClientEngine::notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text) {
+  if (!onIncoming) return;
+  const Contact* c = state().contacts.find(sender);
+  onIncoming(IncomingMessage{convoId, sender, c ? c->name : "", text, now()});
+}
+
+}  // namespace quillet::engine

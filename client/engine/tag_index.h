@@ -1,0 +1,35 @@
+// The tag index of a poll: which owner's sessions watch a tag. Private to
+// the engine's receiving code.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/engine/engine.h"
+
+namespace quillet::engine {
+
+// Tag hex -> owner whose current or read-only sessions watch it; rebuilt for
+// each round of a poll and kept up to date as sessions change.
+struct ClientEngine::TagIndex {
+  std::unordered_map<std::string, std::string> owner;
+  std::unordered_map<std::string, std::vector<std::string>> tagsOf;
+
+  void drop(const std::string& who) {
+    auto it = tagsOf.find(who);
+    if (it == tagsOf.end()) return;
+    for (const auto& t : it->second)
+      if (auto o = owner.find(t); o != owner.end() && o->second == who) owner.erase(o);
+    tagsOf.erase(it);
+  }
+  void add(const std::string& who, const Watch& w) {
+    auto& mine = tagsOf[who];
+    for (const auto& h : w.hexes) {
+      owner.emplace(h, who);
+      mine.push_back(h);
+    }
+  }
+};
+
+}  // namespace quillet::engine
