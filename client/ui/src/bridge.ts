@@ -2,8 +2,8 @@
 // {"id","method","params"} and come back as {"id","result"} or
 // {"id","error":{"message","status"}}; events ("view", "tor", "incoming")
 // arrive unasked. In the window the host injects a message channel; in the
-// browser mode (`quillet-cli ui`) calls are POSTed to 127.0.0.1 with the page's
-// token and events arrive as server-sent events. Nothing else in the
+// browser mode (`quillet-cli ui`) calls are POSTed to /bridge with the page's
+// token and events arrive as server-sent events from /events. Nothing else in the
 // interface knows which of the two it runs in.
 
 export class BridgeError extends Error {
@@ -74,13 +74,13 @@ function pageToken(): string {
 function browserTransport(): Transport {
   const token = pageToken();
   const headers = { 'Content-Type': 'application/json', 'X-Quillet-Token': token };
-  const events = new EventSource('/bridge/events?token=' + encodeURIComponent(token));
+  const events = new EventSource('/events?token=' + encodeURIComponent(token));
   events.onmessage = (e: MessageEvent<string>) => receive(e.data);
   return {
     kind: 'browser',
     send(text) {
       const id = (JSON.parse(text) as { id: number }).id;
-      fetch('/bridge/call?token=' + encodeURIComponent(token), { method: 'POST', headers, body: text })
+      fetch('/bridge', { method: 'POST', headers, body: text })
         .then((r) => r.text())
         .then(receive)
         .catch(() => receive(JSON.stringify({ id, error: { message: "Quillet isn't reachable.", status: 0 } })));

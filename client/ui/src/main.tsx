@@ -16,13 +16,23 @@ function Root() {
   const v = useCell(view);
   useEffect(() => {
     listen();
-    // A failing check leaves the page on "Loading…".
+    // The first view that knows the vault decides the screen; until then (or
+    // when the check fails) the page stays on "Loading…".
+    const decide = (v: View | null) => {
+      if (!v || v.phase === 'loading') return false;
+      setScreen(v.phase === 'none' ? 'welcome' : v.phase === 'locked' ? 'locked' : 'ready');
+      return true;
+    };
+    if (decide(view.get())) return undefined;
+    const stop = view.subscribe((v) => {
+      if (decide(v)) stop();
+    });
     call<View>('view')
       .then((first) => {
         if (!view.get()) view.set(first);
-        setScreen(first.phase === 'none' ? 'welcome' : first.phase === 'locked' ? 'locked' : 'ready');
       })
       .catch(() => {});
+    return stop;
   }, []);
   const site = v?.siteUrl ?? '';
 

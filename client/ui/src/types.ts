@@ -105,7 +105,7 @@ export interface TorView {
 }
 
 export interface View {
-  phase: 'none' | 'locked' | 'ready';
+  phase: 'loading' | 'none' | 'locked' | 'ready';
   started: boolean;
   mode: string;
   host: { notify: boolean; contentProtection: boolean; openExternal: boolean };

@@ -24,13 +24,16 @@ export function VirtualList<T>(props: {
   const heights = useRef(new Map<string, number>());
   const atEnd = useRef(true);
   const anchor = useRef<{ key: string; offset: number } | null>(null);
-  const [, setTick] = useState(0);
   const [port, setPort] = useState({ top: 0, height: 800 });
 
-  // Offsets of every row from the estimates and measurements known now.
-  const tops = new Array<number>(items.length + 1);
-  tops[0] = 0;
-  for (let i = 0; i < items.length; i++) tops[i + 1] = tops[i]! + (heights.current.get(keyOf(items[i]!)) ?? ESTIMATE);
+  // Offsets of every row from the heights known now (measured, else estimated).
+  const offsets = () => {
+    const t = new Array<number>(items.length + 1);
+    t[0] = 0;
+    for (let i = 0; i < items.length; i++) t[i + 1] = t[i]! + (heights.current.get(keyOf(items[i]!)) ?? ESTIMATE);
+    return t;
+  };
+  const tops = offsets();
   const total = tops[items.length]!;
 
   let first = lowerBound(tops, port.top - MARGIN) - 1;
@@ -44,27 +47,24 @@ export function VirtualList<T>(props: {
     last = items.length;
   }
 
+  // Rows are measured once in the document. Measuring never needs a second
+  // render: the spacers stand for rows that are not shown, whose heights did
+  // not change. Only a moved port (scrolling, pinning to the end, restoring
+  // the anchor) renders again, with the rows of the new port.
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    let changed = false;
     for (const row of Array.from(el.querySelectorAll<HTMLElement>('[data-key]'))) {
-      const k = row.dataset.key!;
-      const h = row.offsetHeight;
-      if (heights.current.get(k) !== h) {
-        heights.current.set(k, h);
-        changed = true;
-      }
-    }
-    if (changed) {
-      setTick((t) => t + 1);
-      return;
+      heights.current.set(row.dataset.key!, row.offsetHeight);
     }
     if (atEnd.current) {
       el.scrollTop = el.scrollHeight;
     } else if (anchor.current) {
       const i = items.findIndex((it) => keyOf(it) === anchor.current!.key);
-      if (i >= 0) el.scrollTop = tops[i]! - anchor.current.offset;
+      if (i >= 0) {
+        const want = offsets()[i]! - anchor.current.offset;
+        if (Math.abs(el.scrollTop - want) >= 1) el.scrollTop = want;
+      }
     }
     if (el.scrollTop !== port.top || el.clientHeight !== port.height) setPort({ top: el.scrollTop, height: el.clientHeight });
   });

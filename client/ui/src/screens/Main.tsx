@@ -78,10 +78,12 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
           </Brand>
           <UserBlock v={r} onOpen={() => setPanel('account')} />
           {r.testnet && <FreeCreditsButton />}
-          <button onClick={() => setPanel('new')}>New chat or group</button>
-          <button onClick={() => setPanel('invite')}>🔗 My invite QR</button>
-          <button onClick={() => setPanel('scan')}>📷 Scan QR</button>
-          {r.config?.feedback && <button onClick={() => setPanel('feedback')}>💬 Send feedback</button>}
+          <div class="actions">
+            <button class="primary" onClick={() => setPanel('new')}>New chat or group</button>
+            <button onClick={() => setPanel('invite')}>🔗 My invite QR</button>
+            <button onClick={() => setPanel('scan')}>📷 Scan QR</button>
+            {r.config?.feedback && <button onClick={() => setPanel('feedback')}>💬 Send feedback</button>}
+          </div>
         </div>
         <ConvoList convos={r.convos} openId={openId} onOpen={openConvo} />
       </aside>
