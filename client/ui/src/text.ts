@@ -3,6 +3,13 @@
 
 export const MIN_PASSCODE = 8;
 
+/** Why a new passcode and its repetition are refused, or "" when they are fine. */
+export function passcodeProblem(pass: string, again: string): string {
+  if (pass.length < MIN_PASSCODE) return 'Use at least ' + MIN_PASSCODE + ' characters (letters, numbers or both).';
+  if (pass !== again) return 'The two passcodes differ.';
+  return '';
+}
+
 /** KAS amount of a sompi value: locale form, at most two fraction digits. */
 export function kas(sompi: number, locale?: string): string {
   return (sompi / 100_000_000).toLocaleString(locale, { maximumFractionDigits: 2 });

@@ -125,3 +125,12 @@ export function CopyAddress({ address }: { address: string }) {
     </div>
   );
 }
+
+/**
+ * A ref that focuses its element once, when it is first shown. Browsers honour
+ * the autofocus attribute only on the first load of a document, not on screens
+ * drawn later.
+ */
+export function focusOnMount(el: HTMLElement | null): void {
+  el?.focus();
+}

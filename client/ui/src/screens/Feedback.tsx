@@ -1,7 +1,7 @@
 // The feedback panel.
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { PanelHead } from '../components/common';
+import { PanelHead, focusOnMount } from '../components/common';
 
 const KINDS: [string, string][] = [
   ['bug', '🐞 Something broke'],
@@ -51,7 +51,7 @@ export function Feedback({ onBack, makerDomain, mode }: { onBack: () => void; ma
                 <button type="button" role="tab" key={k} aria-selected={kind === k} onClick={() => setKind(k)}>{label}</button>
               ))}
             </div>
-            <textarea rows={6} maxLength={4000} autoFocus aria-label="Feedback"
+            <textarea rows={6} maxLength={4000} ref={focusOnMount} aria-label="Feedback"
               placeholder={kind === 'bug' ? 'What happened, and what did you expect?' : 'Tell us…'}
               value={text} onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
             <input maxLength={200} aria-label="Email or @name if you'd like a reply (optional)"

@@ -1,7 +1,7 @@
 // New conversation: a chat by name or invite link, or a group of up to four.
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { PanelHead } from '../components/common';
+import { PanelHead, focusOnMount } from '../components/common';
 import { type Invite, at, readInvite, splitNames } from '../text';
 
 export function NewConvo(props: { invite: Invite | null; site: string; onBack: () => void; onOpen: (id: string) => void }) {
@@ -48,11 +48,11 @@ export function NewConvo(props: { invite: Invite | null; site: string; onBack: (
             <p>You were invited to chat with <strong>{at(invite.name)}</strong>. Start the chat to send them a message request.</p>
           )}
           {tab === 'chat' ? (
-            <input key="chat" autoFocus aria-label="@name or invite link" placeholder="@name or invite link" value={chat}
+            <input key="chat" ref={focusOnMount} aria-label="@name or invite link" placeholder="@name or invite link" value={chat}
               autoCapitalize="none" spellcheck={false}
               onInput={(e) => setChat((e.currentTarget as HTMLInputElement).value)} />
           ) : (
-            <input key="group" autoFocus aria-label="Group members" placeholder="@name1, @name2, @name3" value={group}
+            <input key="group" ref={focusOnMount} aria-label="Group members" placeholder="@name1, @name2, @name3" value={group}
               autoCapitalize="none" spellcheck={false}
               onInput={(e) => setGroup((e.currentTarget as HTMLInputElement).value)} />
           )}

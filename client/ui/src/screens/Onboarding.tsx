@@ -2,9 +2,9 @@
 // passcode, getting a name and the first question about notifications.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, on } from '../bridge';
-import { Agreement, Brand, Spinner, TestnetNote } from '../components/common';
+import { Agreement, Brand, Spinner, TestnetNote, focusOnMount } from '../components/common';
 import { askPermission } from '../notify';
-import { MIN_PASSCODE, checkPositions, normalisePhrase } from '../text';
+import { MIN_PASSCODE, checkPositions, normalisePhrase, passcodeProblem } from '../text';
 
 type Step = 'start' | 'phrase' | 'confirm' | 'restore' | 'pass' | 'name' | 'notify';
 
@@ -59,15 +59,9 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
 
   // The whole submission of the passcode step; "Try again" runs it anew.
   const submit = async () => {
-    setError('');
-    if (pass.length < MIN_PASSCODE) {
-      setError('Use at least ' + MIN_PASSCODE + ' characters (letters, numbers or both).');
-      return;
-    }
-    if (pass !== pass2) {
-      setError('The two passcodes differ.');
-      return;
-    }
+    const refused = passcodeProblem(pass, pass2);
+    setError(refused);
+    if (refused) return;
     setProgress('Locking your keys on this device…');
     try {
       await call('create', { phrase, passcode: pass });
@@ -158,7 +152,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
                   autoComplete="off"
                   autoCapitalize="none"
                   spellcheck={false}
-                  autoFocus={i === 0}
+                  ref={i === 0 ? focusOnMount : undefined}
                   onInput={(e) => {
                     const next = [...answers];
                     next[i] = (e.currentTarget as HTMLInputElement).value.trim().toLowerCase();
@@ -187,7 +181,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
             autoCapitalize="none"
             spellcheck={false}
             value={restoreText}
-            autoFocus
+            ref={focusOnMount}
             onInput={(e) => setRestoreText((e.currentTarget as HTMLTextAreaElement).value.toLowerCase())}
           />
           {err}
@@ -207,7 +201,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
               aria-label="Passcode"
               placeholder={'Passcode (at least ' + MIN_PASSCODE + ' letters or numbers)'}
               autoComplete="new-password"
-              autoFocus
+              ref={focusOnMount}
               value={pass}
               onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
             />

@@ -2,8 +2,8 @@
 // the eight-character minimum and the forgotten-passcode erase.
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { Brand } from '../components/common';
-import { MIN_PASSCODE } from '../text';
+import { Brand, focusOnMount } from '../components/common';
+import { MIN_PASSCODE, passcodeProblem } from '../text';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
   const [pass, setPass] = useState('');
@@ -55,7 +55,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
           aria-label="Device passcode"
           placeholder="Device passcode"
           autoComplete="current-password"
-          autoFocus
+          ref={focusOnMount}
           value={pass}
           onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
         />
@@ -77,15 +77,9 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
 
   const submit = async () => {
     if (busy) return;
-    setError('');
-    if (pass.length < MIN_PASSCODE) {
-      setError('Use at least ' + MIN_PASSCODE + ' characters (letters, numbers or both).');
-      return;
-    }
-    if (pass !== pass2) {
-      setError('The two passcodes differ.');
-      return;
-    }
+    const refused = passcodeProblem(pass, pass2);
+    setError(refused);
+    if (refused) return;
     setBusy(true);
     try {
       await call('rekey', { passcode: pass });
@@ -107,7 +101,7 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
         (letters, numbers or both).
       </p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <input type="password" aria-label="New passcode" placeholder="New passcode" autoComplete="new-password" autoFocus
+        <input type="password" aria-label="New passcode" placeholder="New passcode" autoComplete="new-password" ref={focusOnMount}
           value={pass} onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)} />
         <input type="password" aria-label="Repeat new passcode" placeholder="Repeat new passcode" autoComplete="new-password"
           value={pass2} onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)} />
