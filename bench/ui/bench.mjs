@@ -181,11 +181,22 @@ async function bigConversation(browser) {
     const page = await browser.newPage({ viewport: { width: 1000, height: 720 } });
     await page.goto(`http://127.0.0.1:${server.address().port}/?token=bench`);
     await page.locator('.item').first().waitFor();
+    // The page's own work (script, layout, style) as the browser counts it:
+    // less dependent on a busy machine than wall-clock frame times.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const work = async () => {
+      const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
+      return (m.ScriptDuration + m.LayoutDuration + m.RecalcStyleDuration) * 1000;
+    };
+    const w0 = await work();
     const t0 = await page.evaluate(() => performance.now());
     await page.locator('.item').first().click();
     await page.locator('.bubble', { hasText: 'Message 4999' }).waitFor();
     const open = (await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))))) - t0;
+    const openWork = (await work()) - w0;
     const rowsOpen = await page.locator('.messages [data-key]').count();
+    const w1 = await work();
     // Scroll from the newest message to the oldest, 400 px a frame, recording frame times.
     const scroll = await page.evaluate(
       () =>
@@ -211,10 +222,13 @@ async function bigConversation(browser) {
           requestAnimationFrame(step);
         }),
     );
+    const scrollWork = (await work()) - w1;
     await page.close();
     const f = scroll.frames;
     return {
       openMs: open,
+      openWork,
+      scrollWorkPerFrame: scrollWork / scroll.frames.length,
       rowsOpen,
       maxRowsScrolling: scroll.maxRows,
       reachedOldest: scroll.reachedOldest,
@@ -246,7 +260,8 @@ try {
   }
   const c = await bigConversation(browser);
   console.log(
-    `5,000 messages: opened in ${c.openMs.toFixed(0)} ms with ${c.rowsOpen} rows in the document; scrolled to the oldest (${c.reachedOldest ? 'reached' : 'NOT reached'}) ` +
+    `5,000 messages: opened in ${c.openMs.toFixed(0)} ms (page work ${c.openWork.toFixed(0)} ms) with ${c.rowsOpen} rows in the document; ` +
+      `scroll page work ${c.scrollWorkPerFrame.toFixed(1)} ms a frame; scrolled to the oldest (${c.reachedOldest ? 'reached' : 'NOT reached'}) ` +
       `in ${c.frames} frames, at most ${c.maxRowsScrolling} rows at once; frame time p50 ${c.frameP50.toFixed(1)} ms, p95 ${c.frameP95.toFixed(1)} ms, max ${c.frameMax.toFixed(1)} ms; ${c.dropped} frames over 25 ms`,
   );
 } finally {
