@@ -148,26 +148,28 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
       {protectedChat && <div class="system">Screenshot protection is on in this chat.</div>}
       {group && convo.admin && membersOpen && <MembersStrip convo={convo} others={others} />}
       {convo.request && (
-        <div class="strip row">
-          <span class="grow">This person isn't in your chats yet. </span>
-          <button class="primary" onClick={() => call('accept', { convo: convo.id }).catch(() => {})}>Accept</button>
-          <button
-            onClick={async () => {
-              if (convo.peer) await call('block', { owner: convo.peer }).catch(() => {});
-              onBack();
-            }}
-          >
-            Block
-          </button>
-          <button onClick={() => setReportOpen(true)}>Report</button>
-          <button
-            onClick={async () => {
-              await call('deleteConvo', { convo: convo.id }).catch(() => {});
-              onBack();
-            }}
-          >
-            Delete
-          </button>
+        <div class="strip stack">
+          <div>This person isn't in your chats yet. </div>
+          <div class="row">
+            <button class="primary" onClick={() => call('accept', { convo: convo.id }).catch(() => {})}>Accept</button>
+            <button
+              onClick={async () => {
+                if (convo.peer) await call('block', { owner: convo.peer }).catch(() => {});
+                onBack();
+              }}
+            >
+              Block
+            </button>
+            <button onClick={() => setReportOpen(true)}>Report</button>
+            <button
+              onClick={async () => {
+                await call('deleteConvo', { convo: convo.id }).catch(() => {});
+                onBack();
+              }}
+            >
+              Delete
+            </button>
+          </div>
         </div>
       )}
       <VirtualList

@@ -260,11 +260,11 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
 
 /**
  * The puzzle's progress: the chance that a search of this many tries has
- * found a solution, 1 - e^(-tries / 2^bits). Without the difficulty the bar
- * is indeterminate.
+ * found a solution, 1 - e^(-tries / 2^bits). Without the difficulty a
+ * 20-bit puzzle is assumed, so the bar still moves and never reaches its end.
  */
 function PuzzleBar({ tries, bits }: { tries: number; bits: number }) {
-  const value = bits > 0 ? 1 - Math.exp(-tries / 2 ** bits) : undefined;
+  const value = 1 - Math.exp(-tries / 2 ** (bits > 0 ? bits : 20));
   return <progress class="wide" aria-label="Solving the anti-spam puzzle" max={1} value={value} />;
 }
 

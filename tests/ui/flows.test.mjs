@@ -1,0 +1,361 @@
+// The paths a new user takes, driven in chromium against `quillet-cli ui`
+// and a devnet: create, lock and unlock, restore, chats both ways, a message
+// request, a group, the timer, credits, a plan order, an invite read from a
+// picture, an indexer, deleting the account. Screenshots of every main
+// screen are written to QUILLET_SCREENSHOTS (both widths, both themes).
+import assert from 'node:assert/strict';
+import { writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { cli, launchBrowser, startDevnet, startUi, stopAll, tempDir } from './lib/harness.mjs';
+
+const PASS = 'correct horse 42';
+const shots = process.env.QUILLET_SCREENSHOTS || tempDir('ql-shots-');
+mkdirSync(shots, { recursive: true });
+const T = { timeout: 90_000 };
+
+let service;
+let browser;
+const people = {};
+
+/** Opens a page on a `quillet-cli ui` of its own profile. */
+async function person(key, { profile, scheme = 'light', width = 1000, height = 720 } = {}) {
+  const ui = await startUi(service, profile);
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
+  await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: new URL(ui.url).origin });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30_000);
+  page.on('dialog', (d) => (page.dialogAnswers?.length ? (page.dialogAnswers.shift() ? d.accept() : d.dismiss()) : d.accept()));
+  await page.goto(ui.url);
+  const p = { ...ui, page, context };
+  if (key) people[key] = p;
+  return p;
+}
+
+/** Answers the next confirmation dialogs of a page in order (true accepts). */
+function answerDialogs(page, ...answers) {
+  page.dialogAnswers = answers;
+}
+
+async function myName(page) {
+  const text = await page.locator('.user strong').innerText();
+  return text.replace(/^@/, '');
+}
+
+async function createAccount(page) {
+  await page.getByRole('button', { name: 'Create a new account' }).click();
+  await page.getByRole('heading', { name: 'Your recovery phrase' }).waitFor();
+  const words = (await page.locator('ol.words li').allInnerTexts()).map((t) => t.replace(/^\d+\.\s*/, '').trim());
+  assert.equal(words.length, 24);
+  await page.getByRole('button', { name: 'I wrote them down' }).click();
+  const labels = await page.locator('label.field > span').allInnerTexts();
+  assert.equal(labels.length, 3);
+  // A wrong word first: the check refuses it.
+  for (const l of labels) await page.getByLabel(l, { exact: true }).fill('zzz');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByText("Those words don't match. Check your copy.").waitFor();
+  // Back to the words and forward again: the same three positions are asked.
+  await page.getByRole('button', { name: 'Show the words again' }).click();
+  await page.getByRole('button', { name: 'I wrote them down' }).click();
+  assert.deepEqual(await page.locator('label.field > span').allInnerTexts(), labels);
+  for (const l of labels) {
+    const n = Number(l.replace('Word ', ''));
+    await page.getByLabel(l, { exact: true }).fill(' ' + words[n - 1].toUpperCase() + ' ');
+  }
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await setPasscode(page);
+  return words.join(' ');
+}
+
+async function setPasscode(page) {
+  await page.getByRole('heading', { name: 'Set a device passcode' }).waitFor();
+  await page.getByLabel('Passcode', { exact: true }).fill('short12');
+  await page.getByLabel('Repeat passcode').fill('short12');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByText('Use at least 8 characters (letters, numbers or both).').waitFor();
+  await page.getByLabel('Passcode', { exact: true }).fill(PASS);
+  await page.getByLabel('Repeat passcode').fill(PASS + 'x');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByText('The two passcodes differ.').waitFor();
+  await page.getByLabel('Repeat passcode').fill(PASS);
+  await page.getByLabel('Repeat passcode').press('Enter');
+  await page.getByRole('heading', { name: 'Hear about new messages' }).waitFor({ timeout: 120_000 });
+}
+
+async function openConvo(page, title) {
+  await page.locator('.item', { hasText: title }).first().click();
+  await page.locator('.convo-title h2', { hasText: title }).waitFor();
+}
+
+async function send(page, text) {
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill(text);
+  await box.press('Enter');
+  await page.locator('.msg.mine .bubble', { hasText: text }).waitFor();
+}
+
+async function shoot(name, p) {
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h] of [[1000, 720], [390, 800]]) {
+      await p.page.emulateMedia({ colorScheme: scheme });
+      await p.page.setViewportSize({ width: w, height: h });
+      await p.page.waitForTimeout(150);
+      await p.page.screenshot({ path: join(shots, `${name}-${w}x${h}-${scheme}.png`) });
+    }
+  }
+  await p.page.emulateMedia({ colorScheme: 'light' });
+  await p.page.setViewportSize({ width: 1000, height: 720 });
+}
+
+before(async () => {
+  // Low puzzle difficulty and quick settlement keep the paths short.
+  service = await startDevnet(['--pow-bits', '8', '--settle-ms', '200']);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll();
+});
+
+test('create an account, lock, unlock, restore on a second profile', T, async () => {
+  const ann = await person('ann');
+  await ann.page.getByText('Loading…').or(ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' })).first().waitFor();
+  await ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
+  await shoot('welcome', ann);
+  const phrase = await createAccount(ann.page);
+  await shoot('notify', ann);
+  await ann.page.getByRole('button', { name: 'Allow notifications' }).click();
+  await ann.page.locator('.user strong').waitFor();
+  ann.name = await myName(ann.page);
+  assert.match(ann.name, /^[a-z0-9]+$/);
+  await ann.page.getByText('No conversations yet. Start one with someone\'s @name, or invite someone with your QR code.').waitFor();
+  await shoot('main-empty', ann);
+
+  // Lock, a wrong passcode, then the right one.
+  await ann.page.getByRole('button', { name: 'Account', exact: true }).click();
+  await ann.page.getByRole('button', { name: 'Lock this device' }).click();
+  await ann.page.getByRole('heading', { name: 'Unlock' }).waitFor();
+  await shoot('unlock', ann);
+  await ann.page.getByLabel('Device passcode').fill('not the passcode');
+  await ann.page.getByLabel('Device passcode').press('Enter');
+  await ann.page.getByText('Wrong passcode.').waitFor();
+  await ann.page.getByLabel('Device passcode').fill(PASS);
+  await ann.page.getByRole('button', { name: 'Unlock' }).click();
+  await ann.page.locator('.user strong', { hasText: '@' + ann.name }).waitFor();
+
+  // A reload of a sealed profile lands on the unlock screen.
+  await ann.page.reload();
+  await ann.page.getByRole('heading', { name: 'Unlock' }).waitFor();
+  await ann.page.getByLabel('Device passcode').fill(PASS);
+  await ann.page.getByLabel('Device passcode').press('Enter');
+  await ann.page.locator('.user strong').waitFor();
+
+  // Restore the same account on a second profile, typed with capitals and extra blanks.
+  const copy = await person(null);
+  await copy.page.getByRole('button', { name: 'I have a recovery phrase' }).click();
+  const words = phrase.split(' ');
+  const badChecksum = [...words.slice(0, 23), words[23] === 'abandon' ? 'zoo' : 'abandon'].join(' ');
+  await copy.page.getByLabel('Recovery phrase').fill(badChecksum);
+  await copy.page.getByRole('button', { name: 'Continue' }).click();
+  await copy.page.getByText('That is not a valid 24-word phrase.').waitFor();
+  const messy = '  ' + words.slice(0, 12).join('   ').toUpperCase() + '\n\n' + words.slice(12).join(' \t ') + '  ';
+  await copy.page.getByLabel('Recovery phrase').fill(messy);
+  await copy.page.getByRole('button', { name: 'Continue' }).click();
+  await setPasscode(copy.page);
+  await copy.page.getByRole('button', { name: 'Not now' }).click();
+  await copy.page.locator('.user strong', { hasText: '@' + ann.name }).waitFor();
+  // "Not now" leaves both notification switches off.
+  await copy.page.getByRole('button', { name: 'Account', exact: true }).click();
+  assert.equal(await copy.page.getByRole('switch', { name: 'Tell me about new messages' }).isChecked(), false);
+  assert.equal(await copy.page.getByRole('switch', { name: "Show the sender's name" }).isDisabled(), true);
+  await copy.context.close();
+  copy.child.kill('SIGTERM');
+});
+
+test('chat by name both ways, with a message request accepted', T, async () => {
+  const ann = people.ann;
+  const bob = await person('bob');
+  await createAccount(bob.page);
+  await bob.page.getByRole('button', { name: 'Not now' }).click();
+  await bob.page.locator('.user strong').waitFor();
+  bob.name = await myName(bob.page);
+
+  await ann.page.getByRole('button', { name: 'New chat or group' }).click();
+  await shoot('new', ann);
+  await ann.page.getByRole('textbox', { name: '@name or invite link' }).fill('@nobody-00');
+  await ann.page.getByRole('button', { name: 'Start chat' }).click();
+  await ann.page.locator('.error', { hasText: 'not found' }).waitFor();
+  await ann.page.getByRole('textbox', { name: '@name or invite link' }).fill('@' + bob.name);
+  await ann.page.getByRole('textbox', { name: '@name or invite link' }).press('Enter');
+  await ann.page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+  await send(ann.page, 'Hello Bob, it is Ann.');
+  await ann.page.locator('.msg.mine .meta', { hasText: '✓' }).first().waitFor({ timeout: 60_000 });
+
+  // Bob gets a message request with an unread badge.
+  const row = bob.page.locator('.item', { hasText: '@' + ann.name });
+  await row.locator('.preview', { hasText: 'Message request' }).waitFor({ timeout: 60_000 });
+  await row.locator('.badge').waitFor();
+  await row.click();
+  await bob.page.getByText("This person isn't in your chats yet.").waitFor();
+  await bob.page.locator('.bubble', { hasText: 'Hello Bob, it is Ann.' }).waitFor();
+  await shoot('request', bob);
+  await bob.page.getByRole('button', { name: 'Accept' }).click();
+  await bob.page.getByText("This person isn't in your chats yet.").waitFor({ state: 'detached' });
+  await row.locator('.badge').waitFor({ state: 'detached' });
+
+  // Reply with a second line (Shift+Enter) and a blank-only text that cannot be sent.
+  const box = bob.page.getByRole('textbox', { name: 'Message' });
+  await box.fill('   ');
+  assert.equal(await bob.page.getByRole('button', { name: 'Send' }).isDisabled(), true);
+  await box.fill('Hi Ann!');
+  await box.press('Shift+Enter');
+  await box.pressSequentially('Two lines.');
+  await box.press('Enter');
+  await bob.page.locator('.msg.mine .bubble', { hasText: 'Two lines.' }).waitFor();
+  await ann.page.locator('.msg:not(.mine) .bubble', { hasText: 'Two lines.' }).waitFor({ timeout: 60_000 });
+  assert.match(await ann.page.locator('.msg:not(.mine) .bubble').last().innerText(), /Hi Ann!\nTwo lines\./);
+
+  // The long-message hint starts above 1300 bytes.
+  await box.fill('é'.repeat(650));
+  assert.equal(await bob.page.getByText('bytes: long messages are sent in parts').count(), 0);
+  await box.fill('é'.repeat(650) + 'a');
+  await bob.page.getByText('1301 bytes: long messages are sent in parts, one credit each.').waitFor();
+  await box.fill('');
+  await shoot('conversation', ann);
+});
+
+test('turning the timer off on both sides changes the caption', T, async () => {
+  const { ann, bob } = people;
+  const on = 'Messages disappear 30 hours after they arrive, on every device in this chat.';
+  await ann.page.getByRole('button', { name: 'Turn timer off' }).click();
+  await ann.page.getByRole('button', { name: 'Turn timer on' }).waitFor();
+  await ann.page.getByText(on).waitFor();
+  await bob.page.getByRole('button', { name: 'Turn timer off' }).click();
+  for (const p of [ann, bob]) await p.page.locator('.caption', { hasText: 'timer is off' }).waitFor({ timeout: 60_000 });
+});
+
+test('a group of three: create, remove and add a member', T, async () => {
+  const { ann, bob } = people;
+  const cy = await person('cy');
+  await createAccount(cy.page);
+  await cy.page.getByRole('button', { name: 'Not now' }).click();
+  await cy.page.locator('.user strong').waitFor();
+  cy.name = await myName(cy.page);
+
+  await ann.page.getByRole('button', { name: 'New chat or group' }).click();
+  await ann.page.getByRole('tab', { name: 'Group (up to 4)' }).click();
+  await ann.page.getByRole('textbox', { name: 'Group members' }).fill(`@${bob.name},, @${cy.name}`);
+  await ann.page.getByRole('button', { name: 'Create group' }).click();
+  await ann.page.locator('.convo-title h2', { hasText: '@' + cy.name }).waitFor();
+  await send(ann.page, 'Welcome to the group.');
+  await bob.page.locator('.item', { hasText: '👥' }).waitFor({ timeout: 60_000 });
+
+  await ann.page.getByRole('button', { name: 'Members' }).click();
+  await ann.page.getByRole('button', { name: 'remove @' + cy.name }).click();
+  await ann.page.getByRole('button', { name: 'remove @' + cy.name }).waitFor({ state: 'detached' });
+  await ann.page.getByRole('textbox', { name: 'add @name' }).fill('@' + cy.name);
+  await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
+  await ann.page.getByRole('button', { name: 'remove @' + cy.name }).waitFor();
+  await shoot('group', ann);
+  await cy.context.close();
+});
+
+test('free test credits raise the credits', T, async () => {
+  const { ann } = people;
+  const credits = async () => Number((await ann.page.locator('.user .muted').innerText()).split(' ')[0]);
+  const beforeCount = await credits();
+  await ann.page.locator('.side-top').getByRole('button', { name: '🎁 Get free test credits' }).click();
+  await ann.page.locator('.side-top').getByRole('button', { name: 'Getting free test credits…' }).waitFor();
+  await ann.page.getByText('Done: free test credits added.').waitFor({ timeout: 120_000 });
+  await ann.page.waitForFunction((b) => Number(document.querySelector('.user .muted').textContent.split(' ')[0]) > b, beforeCount);
+});
+
+test('order the plan for a free chosen name', T, async () => {
+  const { ann } = people;
+  await ann.page.getByRole('button', { name: 'Account', exact: true }).click();
+  const input = ann.page.getByRole('textbox', { name: 'Chosen name' });
+  await input.fill('ann123');
+  await ann.page.getByText('Names are 1 to 7 letters, a hyphen, then 2 to 4 digits (at most 12 characters), like bob-123.').waitFor();
+  await input.fill('Ann-' + String(Date.now() % 10000).padStart(4, '0'));
+  const chosen = (await input.inputValue());
+  assert.equal(chosen, chosen.toLowerCase());
+  await ann.page.getByText('@' + chosen + ' is available.').waitFor();
+  await ann.page.getByRole('button', { name: 'Get Pro' }).click();
+  await ann.page.getByRole('heading', { name: `Pro for @${chosen}, 1 month` }).waitFor();
+  await ann.page.getByAltText('Payment QR code').waitFor();
+  await shoot('account-order', ann);
+  await ann.page.getByRole('button', { name: 'Testnet: pay with free test coins' }).click();
+  await ann.page.getByText(`Done. You are now @${chosen}.`).waitFor({ timeout: 120_000 });
+  await ann.page.locator('.card', { hasText: 'Your names' }).getByText('@' + chosen).waitFor();
+});
+
+test('an indexer typed with capitals and a trailing slash is stored normalised', T, async () => {
+  const { ann } = people;
+  const input = ann.page.getByRole('textbox', { name: 'Indexer address' });
+  await input.fill('ftp://idx.example.org');
+  await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
+  await ann.page.getByText("That isn't an address Quillet can use. It must start with https://, or be an .onion address.").waitFor();
+  await input.fill('https://IDX.Example.ORG/');
+  await ann.page.getByText("That isn't an address Quillet can use.").waitFor({ state: 'detached' });
+  await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
+  await ann.page.locator('.card', { hasText: 'Indexers' }).getByText('https://idx.example.org', { exact: true }).waitFor();
+  assert.equal(await input.inputValue(), '');
+  await shoot('account', ann);
+});
+
+test('an invite read from a picked picture of its QR code', T, async () => {
+  const { ann, bob } = people;
+  await bob.page.getByRole('button', { name: '🔗 My invite QR' }).click();
+  const img = bob.page.getByAltText('Invite QR code for @' + bob.name);
+  await img.waitFor();
+  await bob.page.waitForFunction(() => document.querySelector('img.qr')?.getAttribute('src')?.startsWith('data:'));
+  await shoot('invite', bob);
+  const src = await img.getAttribute('src');
+  const file = join(tempDir('ql-qr-'), 'invite.png');
+  writeFileSync(file, Buffer.from(src.split(',')[1], 'base64'));
+
+  await ann.page.getByRole('button', { name: '📷 Scan QR' }).click();
+  await ann.page.getByRole('heading', { name: 'Scan a QR code' }).waitFor();
+  await shoot('scan', ann);
+  // A picture without a code, then one that is no picture, then the invite.
+  const blank = join(tempDir('ql-qr-'), 'blank.png');
+  writeFileSync(blank, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==', 'base64'));
+  const picker = ann.page.getByLabel('Pick a picture of a QR code');
+  await picker.setInputFiles(blank);
+  await ann.page.getByText('No QR code found in that picture.').waitFor();
+  const junk = join(tempDir('ql-qr-'), 'junk.png');
+  writeFileSync(junk, 'not a picture');
+  await picker.setInputFiles(junk);
+  await ann.page.getByText('That file could not be read as a picture.').waitFor();
+  await picker.setInputFiles(file);
+  await ann.page.getByRole('heading', { name: 'New conversation' }).waitFor();
+  await ann.page.getByText('You were invited to chat with').waitFor();
+  assert.equal(await ann.page.getByRole('textbox', { name: '@name or invite link' }).inputValue(), '@' + bob.name);
+  await ann.page.getByRole('button', { name: 'Start chat' }).click();
+  await ann.page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+});
+
+test('feedback is sent', T, async () => {
+  const { ann } = people;
+  await ann.page.getByRole('button', { name: '💬 Send feedback' }).click();
+  await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('ok');
+  assert.equal(await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).isDisabled(), true);
+  await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('The group screen is lovely.');
+  await shoot('feedback', ann);
+  await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).click();
+  await ann.page.getByText('Thank you! Your feedback is on its way to the Quillet team.').waitFor();
+  await ann.page.getByRole('button', { name: 'Done' }).click();
+});
+
+test('deleting the account takes both confirmations', T, async () => {
+  const { bob } = people;
+  await bob.page.getByRole('button', { name: 'Account', exact: true }).click();
+  answerDialogs(bob.page, true, false);
+  await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();
+  await bob.page.getByRole('heading', { name: 'Account' }).waitFor();
+  assert.equal(await bob.page.locator('.user strong').count(), 1);
+  answerDialogs(bob.page, true, true);
+  await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();
+  await bob.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
+});
