@@ -61,14 +61,9 @@ function receive(text: string): void {
   }
 }
 
+// The browser mode's token comes with the page address; reloads keep it there.
 function pageToken(): string {
-  const q = new URLSearchParams(location.search);
-  const t = q.get('token');
-  if (t) {
-    sessionStorage.setItem('ql.token', t);
-    return t;
-  }
-  return sessionStorage.getItem('ql.token') ?? '';
+  return new URLSearchParams(location.search).get('token') ?? '';
 }
 
 function browserTransport(): Transport {
