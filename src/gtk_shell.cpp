@@ -153,7 +153,7 @@ void GtkShell::emit(std::string event) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(event.c_str()));
   // The text goes in as an argument, never spliced into script source.
-  webkit_web_view_call_async_javascript_function(view_, "window.__quillet && window.__quillet._event(text);", -1,
+  webkit_web_view_call_async_javascript_function(view_, "window.quilletHost && window.quilletHost._deliver(text);", -1,
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
 }

@@ -1,13 +1,16 @@
 // The page side of the window's bridge, injected into the top frame before
 // any of the page's scripts run (doc/bridge-transport.md).
 //
-//   window.__quillet.call(text)  -> Promise of the reply text
-//   window.__quillet.listen(fn)  -> function that removes fn; fn(eventText)
+//   window.quilletHost.postMessage(text)   sends one call text
+//   window.__quilletBridgeReceive = fn      fn(text) gets every reply and event
 //
-// Its presence tells the interface that it runs in the desktop window. Calls
-// ride WebKit's script-message channel "quillet" with a reply; the host hands
-// events to __quillet._event. Events that arrive before the first listener
-// are kept (the latest 64) and given to it.
+// The presence of quilletHost tells the interface that it runs in the
+// desktop window. A call rides WebKit's script-message channel "quillet" and
+// its reply comes back as the resolution of that message; a call the host
+// refuses (not a text, too large, engine stopped) comes back as an error
+// reply with the call's id. The host hands events to quilletHost._deliver.
+// Texts that arrive before the page has set its receiver are kept (the latest
+// 64) and given to it when it is set.
 #pragma once
 
 namespace quillet::host {
@@ -16,39 +19,51 @@ inline constexpr const char* kPageBridgeScript = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quillet;
-  if (!channel || window.__quillet) return;
+  if (!channel || window.quilletHost) return;
   const post = channel.postMessage.bind(channel);
-  const listeners = new Set();
+  let receiver = null;
   let early = [];
-  const deliver = (fn, text) => {
-    try { fn(text); } catch (e) { console.error(e); }
+  const deliver = (text) => {
+    if (!receiver) {
+      early.push(text);
+      if (early.length > 64) early.shift();
+      return;
+    }
+    try { receiver(text); } catch (e) { console.error(e); }
   };
-  Object.defineProperty(window, "__quillet", {
-    value: Object.freeze({
-      call(text) {
-        if (typeof text !== "string") return Promise.reject(new TypeError("a bridge call is a JSON text"));
-        return post(text);
-      },
-      listen(fn) {
-        if (typeof fn !== "function") throw new TypeError("listen needs a function");
-        listeners.add(fn);
-        const kept = early;
-        early = null;
-        if (kept) for (const text of kept) deliver(fn, text);
-        return () => { listeners.delete(fn); };
-      },
-      _event(text) {
-        if (early) {
-          early.push(text);
-          if (early.length > 64) early.shift();
-          return;
-        }
-        for (const fn of listeners) deliver(fn, text);
-      },
-    }),
-    enumerable: false,
+  const idOf = (text) => {
+    try {
+      const m = JSON.parse(text);
+      return m && typeof m === "object" && typeof m.id === "number" ? m.id : null;
+    } catch (e) {
+      return null;
+    }
+  };
+  Object.defineProperty(window, "__quilletBridgeReceive", {
     configurable: false,
+    enumerable: false,
+    get() { return receiver; },
+    set(fn) {
+      receiver = typeof fn === "function" ? fn : null;
+      if (!receiver) return;
+      const kept = early;
+      early = [];
+      for (const text of kept) deliver(text);
+    },
+  });
+  Object.defineProperty(window, "quilletHost", {
+    configurable: false,
+    enumerable: false,
     writable: false,
+    value: Object.freeze({
+      postMessage(text) {
+        post(text).then(deliver, (e) => deliver(JSON.stringify({
+          id: idOf(text),
+          error: { message: String((e && e.message) || e), status: 0 },
+        })));
+      },
+      _deliver: deliver,
+    }),
   });
 })();)JS";
 

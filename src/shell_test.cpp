@@ -155,40 +155,60 @@ TEST_F(ShellTest, BridgeCarriesCallsRepliesAndEvents) {
   std::vector<std::thread> engine;  // replies come from another thread, as the engine's do
   runShell(
       [&](std::string call, std::function<void(std::string)> reply) {
-        if (call == "drop") return;  // the reply is never given
+        if (call.find("\"drop\"") != std::string::npos) return;  // never answered
         nlohmann::json answer = {{"echo", call}};
         engine.emplace_back([text = answer.dump(), reply] { reply(text); });
       },
       [&](GtkShell& shell) {
         WebKitWebView* view = shell.view();
-        EXPECT_EQ(page(view, "return typeof window.__quillet.call"), "\"function\"");
-        EXPECT_EQ(page(view, "return JSON.parse(await window.__quillet.call('{\"id\":1,\"method\":\"ping\"}')).echo"),
-                  "\"{\\\"id\\\":1,\\\"method\\\":\\\"ping\\\"}\"");
-        // Calls that are not texts, and calls that are never answered, reject.
-        EXPECT_EQ(page(view,
-                       "try { await window.webkit.messageHandlers.quillet.postMessage({id: 1}); return 'answered' }"
-                       "catch (e) { return String(e.message || e) }"),
-                  "\"a bridge call is a JSON text\"");
-        EXPECT_EQ(page(view, "try { await window.__quillet.call('drop'); return 'answered' }"
-                             "catch (e) { return String(e.message || e) }"),
-                  "\"the engine stopped\"");
+        EXPECT_EQ(page(view, "return typeof window.quilletHost.postMessage"), "\"function\"");
         // The page cannot replace the bridge.
-        EXPECT_EQ(page(view, "try { window.__quillet = null } catch (e) {} return typeof window.__quillet"),
+        EXPECT_EQ(page(view, "try { window.quilletHost = null } catch (e) {} return typeof window.quilletHost"),
                   "\"object\"");
 
-        // Events reach every listener unchanged, whatever characters they hold;
-        // those sent before the first listener are kept for it.
-        const std::string early = R"({"event":"view","n":0})";
-        const std::string tricky = "{\"event\":\"incoming\",\"text\":\"'\\\"</script>\\\\ \u2028 \u00e9 `${x}`\"}";
-        shell.emit(early);
-        spinFor(300ms);
-        page(view, "window.got = []; window.__quillet.listen(t => window.got.push(t)); return 0");
+        // The interface sets its own receiver when it starts; this one takes
+        // its place. Each text below is found by a mark of its own, since the
+        // interface may still have calls of its own under way.
+        page(view, "window.got = []; window.__quilletBridgeReceive = t => window.got.push(t); return 0");
+        auto receivedWith = [&](const std::string& mark) -> nlohmann::json {
+          std::string found;
+          spinUntil([&] {
+            auto got = nlohmann::json::parse(page(view, "return window.got"));
+            for (const auto& t : got)
+              if (t.get<std::string>().find(mark) != std::string::npos) found = t.get<std::string>();
+            return !found.empty();
+          });
+          EXPECT_FALSE(found.empty()) << "nothing with " << mark << " in " << page(view, "return window.got");
+          return found.empty() ? nlohmann::json() : nlohmann::json::parse(found);
+        };
+
+        // A call and its reply.
+        const std::string ping = R"({"id":9001,"method":"ping"})";
+        page(view, "window.quilletHost.postMessage('" + ping + "'); return 0");
+        EXPECT_EQ(receivedWith("9001"), (nlohmann::json{{"echo", ping}}));
+
+        // Calls the host refuses, or that are never answered, come back as
+        // error replies carrying the call's id.
+        page(view, "window.quilletHost.postMessage({id: 9002}); return 0");
+        EXPECT_EQ(receivedWith("a bridge call is a JSON text"),
+                  nlohmann::json::parse(R"({"id":null,"error":{"message":"a bridge call is a JSON text","status":0}})"));
+        page(view, "window.quilletHost.postMessage('{\"id\":9003,\"method\":\"drop\"}'); return 0");
+        EXPECT_EQ(receivedWith("9003"),
+                  nlohmann::json::parse(R"({"id":9003,"error":{"message":"the engine stopped","status":0}})"));
+
+        // Events arrive unchanged, whatever characters they hold.
+        const std::string tricky =
+            "{\"event\":\"mark9004\",\"text\":\"'\\\"</script>\\\\ \u2028 \u00e9 `${x}`\"}";
         shell.emit(tricky);
-        EXPECT_TRUE(spinUntil([&] { return page(view, "return window.got.length") == "2"; }));
-        auto got = nlohmann::json::parse(page(view, "return window.got"));
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], early);
-        EXPECT_EQ(got[1], tricky);
+        EXPECT_EQ(receivedWith("mark9004"), nlohmann::json::parse(tricky));
+        EXPECT_NE(page(view, "return window.got.indexOf(" + nlohmann::json(tricky).dump() + ")"), "-1");
+
+        // Texts that arrive while the page has no receiver wait for the next one.
+        page(view, "window.__quilletBridgeReceive = null; return 0");
+        shell.emit(R"({"event":"mark9005"})");
+        spinFor(300ms);
+        page(view, "window.__quilletBridgeReceive = t => window.got.push(t); return 0");
+        receivedWith("mark9005");
       });
   for (auto& t : engine) t.join();
 }
