@@ -71,6 +71,11 @@ function browserTransport(): Transport {
   const headers = { 'Content-Type': 'application/json', 'X-Quillet-Token': token };
   const events = new EventSource('/events?token=' + encodeURIComponent(token));
   events.onmessage = (e: MessageEvent<string>) => receive(e.data);
+  // The stream may have been closed and reopened (a slow reader is dropped):
+  // events in between are lost, so listeners hear that it is open again.
+  events.onopen = () => {
+    for (const l of listeners.get('open') ?? []) l({ event: 'open' });
+  };
   return {
     kind: 'browser',
     send(text) {

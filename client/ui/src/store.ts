@@ -2,7 +2,7 @@
 // invite and the free-test-credits busy flag, each with subscribe/notify so
 // components redraw when they change.
 import { useEffect, useState } from 'preact/hooks';
-import { on } from './bridge';
+import { call, on } from './bridge';
 import type { Invite } from './text';
 import type { View } from './types';
 
@@ -52,6 +52,12 @@ export function listen(): void {
   if (started) return;
   started = true;
   on('view', (e) => view.set(e.view as View));
+  // After the event stream (re)opens, the current view replaces whatever was missed.
+  on('open', () => {
+    call<View>('view')
+      .then((v) => view.set(v))
+      .catch(() => {});
+  });
   // Tor changes come between views; fold them into the current one.
   on('tor', (e) => {
     const cur = view.get();
