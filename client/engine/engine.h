@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/engine/async.h"
@@ -388,8 +389,11 @@ class ClientEngine {
   std::unique_ptr<TagIndex> tagIndex_;
   void buildTagIndex();
   void reindex(const std::string& owner);
-  Task<void> processBatch(std::vector<service::api::BucketMessage> batch,
-                          std::vector<service::api::BucketMessage>& leftovers);
+  // Opens what it can of a poll's slots in order; keeps the rest in `held`
+  // and returns buckets to fetch before they can go.
+  Task<std::vector<unsigned>> processBatch(std::vector<service::api::BucketMessage> batch,
+                                           std::vector<service::api::BucketMessage>& held,
+                                           const std::unordered_set<unsigned>& fetched, bool last);
   bool polling_ = false;
   // The prekeys a first contact may use (current, then retired), derived once.
   const std::vector<protocol::Prekey>& candidatePrekeys();

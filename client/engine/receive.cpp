@@ -105,38 +105,48 @@ Task<void> ClientEngine::poll() {
   std::int64_t start = s->since - kOverlapMs;
   std::optional<std::int64_t> indexerNow;
   std::vector<unsigned> toFetch = watchedBuckets();
-  std::unordered_set<unsigned> fetched;
-  // Slots of this poll that nothing matched yet, in the order received.
-  auto leftovers = std::make_shared<std::vector<api::BucketMessage>>();
+  // Shared with the queued steps: what this poll fetched, and the slots it
+  // holds back (nothing matches them yet, or an earlier slot of the same
+  // chain may still be in a bucket not fetched).
+  auto fetched = std::make_shared<std::unordered_set<unsigned>>();
+  auto held = std::make_shared<std::vector<api::BucketMessage>>();
   try {
-    for (int round = 0; round < kMaxRounds && !toFetch.empty(); ++round) {
+    for (int round = 0; round <= kMaxRounds; ++round) {
+      bool last = toFetch.empty() || round == kMaxRounds;
       std::vector<api::BucketMessage> got;
-      for (std::size_t i = 0; i < toFetch.size(); i += kBucketsPerRequest) {
-        std::vector<unsigned> chunk(toFetch.begin() + i, toFetch.begin() + std::min(toFetch.size(), i + kBucketsPerRequest));
-        auto op = request(api::buckets(chunk, start));
-        api::BucketMessages answer = co_await std::move(op);
-        if (!alive(gen)) co_return;
-        // The first round's earliest clock is where the next poll starts.
-        if (round == 0) indexerNow = indexerNow ? std::min(*indexerNow, answer.now) : answer.now;
-        for (auto& m : answer.messages) got.push_back(std::move(m));
+      if (!last) {
+        for (std::size_t i = 0; i < toFetch.size(); i += kBucketsPerRequest) {
+          std::vector<unsigned> chunk(toFetch.begin() + i,
+                                      toFetch.begin() + std::min(toFetch.size(), i + kBucketsPerRequest));
+          auto op = request(api::buckets(chunk, start));
+          api::BucketMessages answer = co_await std::move(op);
+          if (!alive(gen)) co_return;
+          // The first round's earliest clock is where the next poll starts.
+          if (round == 0) indexerNow = indexerNow ? std::min(*indexerNow, answer.now) : answer.now;
+          for (auto& m : answer.messages) got.push_back(std::move(m));
+        }
+        for (unsigned b : toFetch) fetched->insert(b);
+        status_.online = true;
+        status_.synced = true;
       }
-      for (unsigned b : toFetch) fetched.insert(b);
-      status_.online = true;
-      status_.synced = true;
       std::function<Task<std::vector<unsigned>>()> process =
-          [this, gen, batch = std::move(got), leftovers, &fetched]() mutable -> Task<std::vector<unsigned>> {
-        if (!alive(gen)) co_return std::vector<unsigned>{};
-        auto step = processBatch(std::move(batch), *leftovers);
-        co_await std::move(step);
+          [this, gen, batch = std::move(got), held, fetched, last]() mutable -> Task<std::vector<unsigned>> {
         std::vector<unsigned> fresh;
         if (!alive(gen)) co_return fresh;
+        auto step = processBatch(std::move(batch), *held, *fetched, last);
+        std::vector<unsigned> wanted = co_await std::move(step);
+        if (!alive(gen)) co_return fresh;
+        std::unordered_set<unsigned> added;
         for (unsigned b : watchedBuckets())
-          if (!fetched.contains(b)) fresh.push_back(b);
+          if (!fetched->contains(b) && added.insert(b).second) fresh.push_back(b);
+        for (unsigned b : wanted)
+          if (!fetched->contains(b) && added.insert(b).second) fresh.push_back(b);
         co_return fresh;
       };
       auto queued = run<std::vector<unsigned>>(std::move(process));
       toFetch = co_await std::move(queued);
       if (!alive(gen)) co_return;
+      if (last) break;
     }
     std::int64_t next = indexerNow.value_or(st()->since);
     std::function<Task<void>()> finish = [this, gen, next]() -> Task<void> {
@@ -160,7 +170,18 @@ Task<void> ClientEngine::poll() {
   }
 }
 
-Task<void> ClientEngine::processBatch(std::vector<api::BucketMessage> batch, std::vector<api::BucketMessage>& leftovers) {
+namespace {
+// The window entry of a tag in a session's watch, or null.
+const protocol::TagWindowEntry* entryOf(const Watch& w, const std::string& tag) {
+  for (std::size_t i = 0; i < w.hexes.size(); ++i)
+    if (w.hexes[i] == tag) return &w.list[i];
+  return nullptr;
+}
+}  // namespace
+
+Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMessage> batch,
+                                                       std::vector<api::BucketMessage>& held,
+                                                       const std::unordered_set<unsigned>& fetched, bool last) {
   std::uint64_t gen = generation_;
   buildTagIndex();
   struct Drop {
@@ -169,39 +190,75 @@ Task<void> ClientEngine::processBatch(std::vector<api::BucketMessage> batch, std
   } drop{tagIndex_};
   unsigned inbox = protocol::inboxBucket(id_->idXPub);
   std::unordered_set<std::string> seen(state().seenIds.begin(), state().seenIds.end());
-  std::vector<api::BucketMessage> work = std::move(leftovers);
-  leftovers.clear();
+  std::vector<api::BucketMessage> work = std::move(held);
+  held.clear();
   std::unordered_set<std::string> queuedIds;
   for (const auto& m : work) queuedIds.insert(idText(m.id));
   for (auto& m : batch) {
     std::string id = idText(m.id);
-    if (seen.contains(id) || queuedIds.contains(id)) continue;
+    if (m.p.size() != protocol::kSlotBytes || seen.contains(id) || queuedIds.contains(id)) continue;
     queuedIds.insert(id);
     work.push_back(std::move(m));
   }
-  // Passes over the slots not yet matched, while the windows keep moving.
+  std::unordered_set<unsigned> wanted;
+  // A slot is opened only once every earlier tag of its chain has been opened
+  // or is known to be missing from the fetched buckets, so that a chain's
+  // messages are shown in the order they were sent.
+  auto ready = [&](const std::string& tag, const std::unordered_set<std::string>& present) {
+    if (last) return true;
+    auto it = tagIndex_->owner.find(tag);
+    if (it == tagIndex_->owner.end()) return true;
+    State& s = state();
+    std::vector<const Watch*> watches;
+    if (SessionEntry* e = s.sessions.find(it->second)) watches.push_back(&watching(*e));
+    if (auto* list = s.readonly.find(it->second))
+      for (auto& r : *list) watches.push_back(&watching(r));
+    for (const Watch* w : watches) {
+      const protocol::TagWindowEntry* mine = entryOf(*w, tag);
+      if (!mine) continue;
+      bool ok = true;
+      for (std::size_t i = 0; i < w->list.size(); ++i) {
+        const auto& e = w->list[i];
+        if (e.chain != mine->chain || e.index >= mine->index) continue;
+        if (present.contains(w->hexes[i])) {
+          ok = false;  // an earlier slot of the chain goes first
+          continue;
+        }
+        unsigned b = protocol::bucketOf(e.tag);
+        if (!fetched.contains(b)) {
+          wanted.insert(b);
+          ok = false;
+        }
+      }
+      return ok;
+    }
+    return true;
+  };
+  // Passes over the slots not yet opened, while the windows keep moving.
   for (bool moved = true; moved && !work.empty();) {
     moved = false;
+    std::unordered_set<std::string> present;
+    for (const auto& m : work) present.insert(protocol::slotTagHex(m.p));
     std::vector<api::BucketMessage> rest;
     for (auto& m : work) {
-      if (!alive(gen)) co_return;
-      if (m.p.size() != protocol::kSlotBytes) continue;
+      if (!alive(gen)) co_return std::vector<unsigned>{};
       std::string tag = protocol::slotTagHex(m.p);
       bool watched = tagIndex_->owner.contains(tag);
-      if (!watched && m.b != inbox) {
+      if ((!watched && m.b != inbox) || (watched && !ready(tag, present))) {
         rest.push_back(std::move(m));
         continue;
       }
       // Recorded before processing: a slot whose processing fails is not tried again.
-      State& s = state();
-      s.seenIds.push_back(idText(m.id));
+      state().seenIds.push_back(idText(m.id));
+      present.erase(tag);
       auto rcv = receive(std::move(m.p), m.b);
       bool opened = co_await std::move(rcv);
       moved = moved || opened;
     }
     work = std::move(rest);
   }
-  leftovers = std::move(work);
+  held = std::move(work);
+  co_return std::vector<unsigned>(wanted.begin(), wanted.end());
 }
 
 Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
@@ -426,8 +483,9 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
     }
     case protocol::kKindGroupText: {
       protocol::GroupMap groups;
-      if (content.size() >= protocol::kGroupIdBytes) {
-        std::string gid = protocol::toHex(protocol::ByteView(content.data(), protocol::kGroupIdBytes));
+      // The group id follows the version byte.
+      if (content.size() > protocol::kGroupIdBytes) {
+        std::string gid = protocol::toHex(protocol::ByteView(content.data() + 1, protocol::kGroupIdBytes));
         if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid, *g);
       }
       protocol::GroupTextResult r = protocol::openGroupText(groups, id_->ownerPub, protocol::fromHex(sender), content);
