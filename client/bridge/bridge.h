@@ -25,11 +25,14 @@
 namespace quillet::platform {
 class TorTunnel;
 }
+namespace quillet::engine {
+struct EngineOptions;
+}
 
 namespace quillet::bridge {
 
 // What the front end's host can do beside the engine. Missing functions mean
-// the facility is unavailable there.
+// the facility is unavailable there. They are called on the engine thread.
 struct HostFacilities {
   // "desktop" in the window and in the browser mode.
   std::string mode = "desktop";
@@ -53,6 +56,10 @@ struct EngineHostOptions {
   // The Tor tunnel, or none (Tor not available). Must outlive the EngineHost.
   platform::TorTunnel* tunnel = nullptr;
   HostFacilities host;
+  // Called with the engine's options just before the engine is made, on the
+  // engine thread; tests use it for a cheaper passcode derivation or fewer
+  // proof-of-work threads.
+  std::function<void(engine::EngineOptions&)> adjustEngine;
 };
 
 class EngineHost {

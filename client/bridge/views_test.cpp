@@ -1,0 +1,127 @@
+// The views over a real engine state: message pages walk a long
+// conversation exactly once and skip blocked senders; the summary view grows
+// with the number of conversations, not with their messages.
+#include "client/bridge/views.h"
+
+#include <gtest/gtest.h>
+
+#include "client/engine/test_support.h"
+#include "client/platform/test_support.h"
+#include "client/protocol/bip39.h"
+
+namespace quillet::bridge {
+namespace {
+
+using nlohmann::json;
+using platform::testing::TempDir;
+
+std::string ownerOf(char c) { return std::string(64, c); }
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  ViewsTest() {
+    engine::EngineOptions eo;
+    eo.profileDir = dir.path();
+    eo.vault.scryptN = 1024;
+    eo.endpoints = platform::Endpoints{"http://127.0.0.1:9", "", "", "http://127.0.0.1:9"};
+    s.engine = std::make_unique<engine::ClientEngine>(io, eo);
+    engine::testing::runSync(io, s.e().create(protocol::bip39::entropyToMnemonic(protocol::Bytes(32, 3)), "passcode"));
+    s.hasVault = true;
+  }
+  ~ViewsTest() override { s.engine.reset(); }
+
+  // Adds `n` messages to the direct conversation with `peer`, the k-th from
+  // from(k), with text text(k).
+  void fill(const std::string& peer, int n, const std::function<std::string(int)>& from,
+            const std::function<std::string(int)>& text) {
+    engine::Conversation& c = s.e().dmConvo(peer);
+    for (int k = 0; k < n; ++k) {
+      engine::Message m;
+      m.id = std::to_string(c.msgs.size());
+      m.from = from(k);
+      m.text = text(k);
+      m.t = m.arrived = 1'000 + static_cast<std::int64_t>(c.msgs.size());
+      s.e().push(c, std::move(m));
+    }
+  }
+
+  asio::io_context io;
+  TempDir dir;
+  Session s;
+};
+
+TEST_F(ViewsTest, PagesWalkBackOverEveryShownMessageOnce) {
+  const std::string peer = ownerOf('a'), pest = ownerOf('b');
+  s.e().st()->blocked.emplace();
+  s.e().st()->blocked->set(pest, engine::Blocked{"pest", 1});
+  // Every seventh message comes from a blocked sender, a run of 120 too.
+  fill(
+      peer, 5000, [&](int k) { return (k % 7 == 3 || (k >= 2000 && k < 2120)) ? pest
+                                      : k % 2                                 ? peer
+                                                                              : "me"; },
+      [](int k) { return "m" + std::to_string(k); });
+  std::vector<std::string> shown;
+  for (const auto& m : s.e().st()->convos.find("d:" + peer)->msgs)
+    if (m.from != pest) shown.push_back(m.id);
+
+  std::vector<std::string> walked;
+  std::optional<std::string> before;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 200);
+    json page = messagesPage(s, "d:" + peer, before, 50);
+    auto& list = page["messages"];
+    ASSERT_FALSE(list.empty());
+    if (page["more"] == true) {
+      ASSERT_EQ(list.size(), 50u);
+    }
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      EXPECT_NE((*it)["from"], pest);
+      EXPECT_EQ((*it)["mine"], (*it)["from"] == "me");
+      walked.push_back((*it)["id"]);
+    }
+    if (page["more"] == false) break;
+    before = list.front()["id"].get<std::string>();
+  }
+  std::reverse(walked.begin(), walked.end());
+  EXPECT_EQ(walked, shown);
+
+  EXPECT_EQ(messagesPage(s, "d:" + peer, std::nullopt, 100000)["messages"].size(), kMaxPage);
+  EXPECT_THROW(messagesPage(s, "d:" + peer, "no-such-id", 50), engine::EngineError);
+  EXPECT_THROW(messagesPage(s, "d:" + ownerOf('c'), std::nullopt, 50), engine::EngineError);
+}
+
+TEST_F(ViewsTest, SummaryGrowsWithConversationsNotMessages) {
+  // 20 conversations with one long message each, whose texts are cut to
+  // whole characters in the preview.
+  const std::string longText = [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += "\xc3\xa9";  // é
+    return t;
+  }();
+  for (char c = 'a'; c < 'a' + 20; ++c)
+    fill(
+        ownerOf(c), 1, [](int) { return "me"; }, [&](int) { return longText; });
+  std::string small = summaryView(s).dump();
+
+  for (char c = 'a'; c < 'a' + 20; ++c)
+    fill(
+        ownerOf(c), 999, [&](int) { return ownerOf(c); }, [&](int) { return longText; });
+  json v = summaryView(s);
+  std::string big = v.dump();
+  // The counts, unread numbers and times gained digits; nothing else grew.
+  EXPECT_LT(big.size(), small.size() + 20 * 40);
+  ASSERT_EQ(v["convos"].size(), 20u);
+  const json& first = v["convos"][0];
+  EXPECT_EQ(first["count"], 1000);
+  EXPECT_EQ(first["unread"], 999);
+  std::string preview = first["last"]["text"];
+  EXPECT_EQ(preview.size(), 2 * kPreviewChars);
+  EXPECT_EQ(longText.rfind(preview, 0), 0u);
+  EXPECT_EQ(cutText("ab\xf0\x9f\x91\x8b"
+                    "cd",
+                    3),
+            "ab\xf0\x9f\x91\x8b");
+}
+
+}  // namespace
+}  // namespace quillet::bridge
