@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -39,6 +41,22 @@ constexpr const char* kUsage =
     "  topup KAS [--test-pay]       order message credits\n"
     "  plus NAME MONTHS [--test-pay] order the plan for a name\n"
     "  free-credits                 20 KAS of credits from the test faucet\n"
+    "  listen [--seconds N]         receive; one JSON line per incoming message\n"
+    "  send TARGET TEXT             TARGET is @name or a conversation id\n"
+    "  chats                        the conversations\n"
+    "  history CONVO                the messages of a conversation\n"
+    "  accept CONVO                 accept a message request\n"
+    "  block TARGET | unblock TARGET  TARGET is @name, an owner key or a conversation id\n"
+    "  delete CONVO                 delete a conversation\n"
+    "  report TARGET REASON [NOTE] [--include]  report a person (spam, harassment, illegal,\n"
+    "                               impersonation, other); --include adds the last messages\n"
+    "  group create @a @b ...       a group of you and up to three others\n"
+    "  group add|remove CONVO @name change the members (admin only)\n"
+    "  timer CONVO on|off           disappearing messages (30 hours)\n"
+    "  protect CONVO on|off         screenshot protection\n"
+    "  cover on|off [PER_DAY]       cover traffic, 1 to 24 slots a day\n"
+    "  pool                         the private sending pool and your membership\n"
+    "  pool join DAYS [--test-pay]  join the pool for 1 or more days\n"
     "The passcode comes from QUILLET_PASSCODE or is asked on the terminal.\n";
 
 // Runs a task on io until it ends; returns its result or rethrows.
@@ -73,6 +91,8 @@ struct Options {
   std::optional<std::string> profile, service;
   bool json = false;
   bool testPay = false;
+  bool include = false;
+  std::optional<long> seconds;
   std::vector<std::string> words;  // command and its arguments
 };
 
@@ -92,6 +112,15 @@ Options parse(const std::vector<std::string>& args) {
       o.json = true;
     else if (a == "--test-pay")
       o.testPay = true;
+    else if (a == "--include")
+      o.include = true;
+    else if (a == "--seconds") {
+      std::string v = value();
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n < 0) throw Usage("--seconds needs a number of seconds");
+      o.seconds = n;
+    }
     else if (a == "--passcode" || a.rfind("--passcode=", 0) == 0)
       throw Usage("the passcode is never an argument: set QUILLET_PASSCODE or type it when asked");
     else if (a == "-h" || a == "--help")
@@ -147,6 +176,7 @@ class Session {
     if (cmd == "topup") return need(1, "topup KAS [--test-pay]"), topup(o_.words[1]);
     if (cmd == "plus") return need(2, "plus NAME MONTHS [--test-pay]"), plus(o_.words[1], o_.words[2]);
     if (cmd == "free-credits") return need(0, "free-credits"), freeCredits();
+    if (int rc = messaging(cmd, args); rc >= 0) return rc;
     throw Usage("unknown command " + cmd);
   }
 
@@ -403,11 +433,320 @@ class Session {
     return 0;
   }
 
+  // The messaging commands; -1 for a command that is none of them.
+  int messaging(const std::string& cmd, std::size_t args);
+  int listen();
+  int send(const std::string& target, const std::string& text);
+  int chats();
+  int history(const std::string& convo);
+  int blockCommand(const std::string& target, bool on);
+  int report(const std::string& target, const std::string& reason, const std::string& note);
+  int group(const std::vector<std::string>& words);
+  int prefs(const std::string& what, const std::string& convo, const std::string& value);
+  int cover(const std::vector<std::string>& words);
+  int pool(const std::vector<std::string>& words);
+  // The conversation id of a conversation that exists, or an error.
+  std::string existing(const std::string& convo);
+  // The owner hex that TARGET names: @name (a known contact, else the
+  // registry), an owner key, or a direct conversation id.
+  std::string ownerOf(const std::string& target);
+  std::string messageJson(const engine::Conversation& c, const engine::Message& m);
+
   Console& c_;
   const Options& o_;
   asio::io_context io_;
   std::unique_ptr<ClientEngine> engine_;
 };
+
+// ---- messaging commands ---------------------------------------------------
+
+int Session::messaging(const std::string& cmd, std::size_t args) {
+  const auto& w = o_.words;
+  auto need = [&](bool ok, const char* shape) {
+    if (!ok) throw Usage(std::string("usage: quillet-cli ") + shape);
+  };
+  if (cmd == "listen") return need(args == 0, "listen [--seconds N]"), listen();
+  if (cmd == "send") {
+    need(args >= 2, "send TARGET TEXT");
+    std::string text;
+    for (std::size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
+    return send(w[1], text);
+  }
+  if (cmd == "chats") return need(args == 0, "chats"), chats();
+  if (cmd == "history") return need(args == 1, "history CONVO"), history(w[1]);
+  if (cmd == "accept" || cmd == "delete") {
+    need(args == 1, cmd == "accept" ? "accept CONVO" : "delete CONVO");
+    open();
+    std::string id = existing(w[1]);
+    if (cmd == "accept") e().accept(id);
+    else e().deleteConvo(id);
+    finish();
+    return 0;
+  }
+  if (cmd == "block" || cmd == "unblock")
+    return need(args == 1, "block|unblock TARGET"), blockCommand(w[1], cmd == "block");
+  if (cmd == "report") return need(args == 2 || args == 3, "report TARGET REASON [NOTE] [--include]"),
+                              report(w[1], w[2], args == 3 ? w[3] : "");
+  if (cmd == "group") return group(w);
+  if (cmd == "timer" || cmd == "protect")
+    return need(args == 2 && (w[2] == "on" || w[2] == "off"), "timer|protect CONVO on|off"), prefs(cmd, w[1], w[2]);
+  if (cmd == "cover") return cover(w);
+  if (cmd == "pool") return pool(w);
+  return -1;
+}
+
+std::string Session::existing(const std::string& convo) {
+  if (!e().st()->convos.contains(convo)) throw engine::EngineError("no conversation " + convo);
+  return convo;
+}
+
+std::string Session::ownerOf(const std::string& target) {
+  engine::State& s = *e().st();
+  if (target.rfind("d:", 0) == 0) return existing(target).substr(2);
+  protocol::Bytes raw;
+  if (target.size() == 64 && protocol::parseHex(target, raw)) return target;
+  std::string name = ClientEngine::normalizeName(target);
+  for (const auto& [owner, c] : s.contacts)
+    if (c.name == name) return owner;
+  online();
+  auto found = await(io_, e().lookup(target));
+  if (!found) throw engine::EngineError("@" + name + " not found");
+  return found->owner;
+}
+
+std::string Session::messageJson(const engine::Conversation& c, const engine::Message& m) {
+  std::string name;
+  if (m.from == "me") {
+    name = e().st()->name ? *e().st()->name : "";
+  } else if (const engine::Contact* k = e().st()->contacts.find(m.from)) {
+    name = k->name;
+  }
+  std::string out = "{\"convo\":" + quote(c.id) + ",\"id\":" + quote(m.id) + ",\"from\":" +
+                    quote(m.from == "me" ? e().ownerHex() : m.from) + ",\"name\":" + quote(name) +
+                    ",\"text\":" + quote(m.text) + ",\"t\":" + std::to_string(m.t);
+  if (m.state) out += ",\"state\":" + quote(*m.state);
+  if (m.note.value_or(false)) out += ",\"note\":true";
+  return out + "}";
+}
+
+int Session::listen() {
+  open();
+  e().onIncoming = [this](const engine::IncomingMessage& m) {
+    c_.out << "{\"convo\":" << quote(m.convo) << ",\"from\":" << quote(m.from) << ",\"name\":" << quote(m.name)
+           << ",\"text\":" << quote(m.text) << ",\"t\":" << m.t << "}" << std::endl;
+  };
+  asio::signal_set stop(io_, SIGINT, SIGTERM);
+  bool stopping = false;
+  stop.async_wait([&](const std::error_code& ec, int) {
+    if (!ec) stopping = true;
+  });
+  e().start();
+  io_.restart();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o_.seconds.value_or(0));
+  while (!stopping && (!o_.seconds || std::chrono::steady_clock::now() < until))
+    io_.run_for(std::chrono::milliseconds(100));
+  e().stop();
+  stop.cancel();
+  finish();
+  return 0;
+}
+
+int Session::send(const std::string& target, const std::string& text) {
+  open();
+  std::string convo;
+  if (target.rfind("@", 0) == 0) {
+    online();
+    convo = await(io_, e().startChat(target));
+  } else {
+    // An existing conversation needs no service to queue the message: the
+    // outbox keeps it until it can go.
+    convo = existing(target);
+  }
+  await(io_, e().sendText(convo, text));
+  if (!e().st()->outbox.empty() && !e().config()) {
+    // Without the relay's configuration no new tokens could be had.
+    await(io_, e().loadConfig());
+    std::function<Task<void>()> retry = [this]() -> Task<void> {
+      auto flush = e().flushOutbox(true);
+      co_await std::move(flush);
+    };
+    await(io_, e().run<void>(std::move(retry)));
+  }
+  finish();
+  const engine::Conversation* c = e().st()->convos.find(convo);
+  const engine::Message* m = c && !c->msgs.empty() ? &c->msgs.back() : nullptr;
+  if (m && m->state == "failed") throw engine::EngineError(e().status().lastError);
+  if (!e().st()->outbox.empty()) throw engine::EngineError(e().status().lastError);
+  if (o_.json && m)
+    c_.out << messageJson(*c, *m) << std::endl;
+  else
+    c_.out << "sent to " << (c ? c->title : convo) << " (" << convo << ")" << std::endl;
+  return 0;
+}
+
+int Session::chats() {
+  open();
+  const engine::State& s = *e().st();
+  std::vector<const engine::Conversation*> list;
+  for (const auto& [id, c] : s.convos) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->updated > b->updated; });
+  for (const auto* c : list) {
+    std::string last;
+    for (auto it = c->msgs.rbegin(); it != c->msgs.rend(); ++it)
+      if (!it->note.value_or(false)) {
+        last = it->text.substr(0, 80);
+        break;
+      }
+    if (o_.json)
+      c_.out << "{\"convo\":" << quote(c->id) << ",\"title\":" << quote(c->title) << ",\"kind\":" << quote(c->kind)
+             << ",\"unread\":" << c->unread << ",\"request\":" << (c->request.value_or(false) ? "true" : "false")
+             << ",\"last\":" << quote(last) << ",\"updated\":" << c->updated << "}" << std::endl;
+    else
+      c_.out << c->id << "  " << c->title << (c->unread ? "  (" + std::to_string(c->unread) + " unread)" : "")
+             << (c->request.value_or(false) ? "  [request]" : "") << "\n    " << last << std::endl;
+  }
+  return 0;
+}
+
+int Session::history(const std::string& convo) {
+  open();
+  const engine::Conversation& c = *e().st()->convos.find(existing(convo));
+  for (const auto& m : c.msgs) c_.out << messageJson(c, m) << std::endl;
+  e().markRead(c.id);
+  finish();
+  return 0;
+}
+
+int Session::blockCommand(const std::string& target, bool on) {
+  open();
+  std::string owner = ownerOf(target);
+  await(io_, on ? e().block(owner) : e().unblock(owner));
+  finish();
+  return 0;
+}
+
+int Session::report(const std::string& target, const std::string& reason, const std::string& note) {
+  static const std::vector<std::string> reasons{"spam", "harassment", "illegal", "impersonation", "other"};
+  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+    throw Usage("the reason is one of spam, harassment, illegal, impersonation, other");
+  open();
+  std::string owner = ownerOf(target);
+  std::string convo = target.rfind("g:", 0) == 0 ? existing(target) : "d:" + owner;
+  online();
+  try {
+    await(io_, e().report(convo, owner, reason, note, o_.include));
+  } catch (const std::exception& err) {
+    throw engine::EngineError(std::string("Could not send the report: ") + err.what());
+  }
+  c_.out << "reported" << std::endl;
+  return 0;
+}
+
+int Session::group(const std::vector<std::string>& w) {
+  if (w.size() >= 3 && w[1] == "create") {
+    open();
+    online();
+    std::vector<std::string> names(w.begin() + 2, w.end());
+    std::string convo = await(io_, e().createGroup(names));
+    finish();
+    c_.out << (o_.json ? "{\"convo\":" + quote(convo) + "}" : convo) << std::endl;
+    return 0;
+  }
+  if (w.size() == 4 && (w[1] == "add" || w[1] == "remove")) {
+    open();
+    online();
+    std::string convo = existing(w[2]);
+    std::vector<std::string> one{w[3]};
+    if (w[1] == "add")
+      await(io_, e().changeMembers(convo, one, {}));
+    else
+      await(io_, e().changeMembers(convo, {}, one));
+    finish();
+    return 0;
+  }
+  throw Usage("usage: quillet-cli group create @a @b ... | group add|remove CONVO @name");
+}
+
+int Session::prefs(const std::string& what, const std::string& convo, const std::string& value) {
+  open();
+  online();
+  std::string id = existing(convo);
+  bool on = value == "on";
+  if (what == "timer")
+    await(io_, e().setTimerOff(id, !on));
+  else
+    await(io_, e().setScreenshotProtection(id, on));
+  finish();
+  return 0;
+}
+
+int Session::cover(const std::vector<std::string>& w) {
+  if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off"))
+    throw Usage("usage: quillet-cli cover on|off [PER_DAY]");
+  open();
+  std::int64_t perDay = e().st()->cover.perDay;
+  if (w.size() == 3) {
+    char* end = nullptr;
+    perDay = std::strtoll(w[2].c_str(), &end, 10);
+    if (w[2].empty() || *end) throw Usage("PER_DAY is a number from 1 to 24");
+  }
+  e().setCover(w[1] == "on", perDay);
+  finish();
+  const engine::Cover& c = e().st()->cover;
+  c_.out << "cover traffic " << (c.on ? "on" : "off") << ", " << c.perDay << " a day" << std::endl;
+  return 0;
+}
+
+int Session::pool(const std::vector<std::string>& w) {
+  open();
+  online();
+  engine::ClaimPool& p = e().pool();
+  if (w.size() == 3 && w[1] == "join") {
+    char* end = nullptr;
+    long long days = std::strtoll(w[2].c_str(), &end, 10);
+    if (w[2].empty() || *end) throw Usage("usage: quillet-cli pool join DAYS [--test-pay]");
+    engine::PoolOrder order = await(io_, p.join(days));
+    c_.out << "pay " << ClientEngine::kasText(order.amount) << " KAS to " << order.address << std::endl;
+    if (o_.testPay) {
+      await(io_, p.testPay(order.id));
+      // Follow the join until it settles (the test faucet pays at once).
+      for (int i = 0; i < 40; ++i) {
+        std::function<Task<void>()> tick = [&p] { return p.tick(); };
+        await(io_, e().run<void>(std::move(tick)));
+        const auto& rec = e().st()->pool;
+        if (!rec || !rec->order || (rec->order->status != "pending" && rec->order->status != "joining")) break;
+        asio::steady_timer t(io_, std::chrono::milliseconds(500));
+        await(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));
+      }
+    }
+    finish();
+  } else if (w.size() != 1) {
+    throw Usage("usage: quillet-cli pool | pool join DAYS [--test-pay]");
+  } else {
+    await(io_, p.refreshInfo(true));
+  }
+  const auto& info = p.info();
+  const auto& rec = e().st()->pool;
+  auto counts = p.counts();
+  if (!info || !info->enabled) {
+    c_.out << "The private sending pool is not open on this network." << std::endl;
+  } else {
+    c_.out << "pool: epoch " << info->epoch << ", " << info->members << " members, " << info->queued << " claims queued"
+           << ", " << ClientEngine::kasText(info->pricePerEpoch) << " KAS a day" << std::endl;
+  }
+  if (rec) {
+    if (rec->member)
+      c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end
+             << (p.active() ? " (active)" : "") << std::endl;
+    if (rec->order) c_.out << "join order: " << rec->order->status << std::endl;
+    c_.out << "slots: " << counts.proving << " proving, " << counts.queued << " queued, " << counts.settled
+           << " settled, " << counts.spent << " spent" << std::endl;
+    if (rec->lastError) c_.out << "last problem: " << *rec->lastError << std::endl;
+  } else {
+    c_.out << "not a member" << std::endl;
+  }
+  return 0;
+}
 
 }  // namespace
 

@@ -1,0 +1,196 @@
+// quillet-cli messaging against the real devnet: two people talking with
+// send and listen, the conversation commands, and a sender killed while its
+// slot is on the way, which sends it after the restart exactly once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli.h"
+#include "client/platform/test_support.h"
+#include "client/protocol/value.h"
+
+extern char** environ;
+
+namespace quillet::cli {
+namespace {
+
+using platform::testing::TempDir;
+
+#if defined(QUILLET_DEVNET_BIN) && defined(QUILLET_CLI_BIN)
+using platform::testing::DevnetProcess;
+
+struct Result {
+  int rc;
+  std::string out, err;
+};
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+std::string field(const std::string& jsonLine, const char* name) {
+  auto v = protocol::parseJson(jsonLine);
+  const protocol::Value* f = v ? v->get(name) : nullptr;
+  auto t = f ? f->getText() : std::nullopt;
+  return t ? std::string(*t) : "";
+}
+
+// A TCP port that accepts connections and never answers.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BlackHole() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class CliMessaging : public ::testing::Test {
+ protected:
+  DevnetProcess devnet{{"--pow-bits", "4", "--settle-ms", "0"}};
+  TempDir home;
+
+  Result cli(const std::string& profile, std::vector<std::string> args, std::string service = "") {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console console{in, out, err,
+                    [&](const char* name) -> std::optional<std::string> {
+                      if (std::string(name) == "QUILLET_PASSCODE") return "correct horse";
+                      return std::nullopt;
+                    },
+                    [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+    std::vector<std::string> full = {"--profile", (home.path() / profile).string(), "--service",
+                                     service.empty() ? devnet.url() : service};
+    full.insert(full.end(), args.begin(), args.end());
+    int rc = runCli(full, console);
+    return {rc, out.str(), err.str()};
+  }
+  std::string newPerson(const std::string& profile) {
+    Result r = cli(profile, {"--json", "new"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    return field(lines(r.out).back(), "name");
+  }
+  // The quillet-cli program itself, as a child process.
+  pid_t spawn(const std::string& profile, const std::vector<std::string>& args, const std::string& service) {
+    std::vector<std::string> full = {QUILLET_CLI_BIN, "--profile", (home.path() / profile).string(), "--service",
+                                     service};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"QUILLET_PASSCODE=correct horse", "HOME=" + home.path().string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, QUILLET_CLI_BIN, nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+  }
+};
+
+TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
+  std::string alice = newPerson("alice"), bob = newPerson("bob");
+  Result sent = cli("alice", {"--json", "send", "@" + bob, "hello", "bob"});
+  ASSERT_EQ(sent.rc, 0) << sent.err;
+  EXPECT_EQ(field(sent.out, "state"), "sent");
+  std::string convoAtAlice = field(sent.out, "convo");
+
+  Result heard = cli("bob", {"listen", "--seconds", "3"});
+  ASSERT_EQ(heard.rc, 0) << heard.err;
+  auto got = lines(heard.out);
+  ASSERT_EQ(got.size(), 1u) << heard.out;
+  EXPECT_EQ(field(got[0], "text"), "hello bob");
+  EXPECT_EQ(field(got[0], "name"), alice);
+  std::string convoAtBob = field(got[0], "convo");
+  EXPECT_EQ(field(got[0], "from"), convoAtBob.substr(2));
+
+  auto chats = lines(cli("bob", {"--json", "chats"}).out);
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_NE(chats[0].find("\"request\":true"), std::string::npos);
+  EXPECT_EQ(cli("bob", {"accept", convoAtBob}).rc, 0);
+  EXPECT_NE(cli("bob", {"--json", "chats"}).out.find("\"request\":false"), std::string::npos);
+
+  ASSERT_EQ(cli("bob", {"send", convoAtBob, "hi alice"}).rc, 0);
+  auto back = lines(cli("alice", {"listen", "--seconds", "3"}).out);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(field(back[0], "text"), "hi alice");
+  auto history = lines(cli("alice", {"history", convoAtAlice}).out);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(field(history[0], "state"), "sent");
+
+  EXPECT_EQ(cli("alice", {"timer", convoAtAlice, "off"}).rc, 0);
+  EXPECT_EQ(cli("alice", {"cover", "off"}).out, "cover traffic off, 4 a day\n");
+  EXPECT_EQ(cli("alice", {"cover", "on", "30"}).out, "cover traffic on, 24 a day\n");
+  EXPECT_EQ(cli("alice", {"pool"}).out, "The private sending pool is not open on this network.\nnot a member\n");
+  EXPECT_EQ(cli("bob", {"block", "@" + alice}).rc, 0);
+  EXPECT_EQ(cli("bob", {"unblock", convoAtBob}).rc, 0);
+  EXPECT_EQ(cli("bob", {"delete", convoAtBob}).rc, 0);
+  EXPECT_TRUE(cli("bob", {"chats"}).out.empty());
+
+  Result unknown = cli("alice", {"send", "d:00", "x"});
+  EXPECT_EQ(unknown.rc, 1);
+  EXPECT_EQ(unknown.err, "no conversation d:00\n");
+  EXPECT_EQ(cli("alice", {"send", "@nobody-here", "x"}).err,
+            "@nobody-here not found (or has not published keys yet)\n");
+}
+
+TEST_F(CliMessaging, SenderKilledBeforeTheRelayAcceptedSendsOnceAfterRestart) {
+  newPerson("alice");
+  std::string bob = newPerson("bob");
+  Result first = cli("alice", {"--json", "send", "@" + bob, "first"});
+  ASSERT_EQ(first.rc, 0) << first.err;
+  std::string convo = field(first.out, "convo");
+
+  // The relay never answers: the slot is queued, written, and stuck on the way.
+  BlackHole hole;
+  pid_t pid = spawn("alice", {"send", convo, "second"}, hole.url());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the sender should be waiting on the relay";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+
+  // The restart sends what the outbox holds.
+  Result again = cli("alice", {"listen", "--seconds", "3"});
+  ASSERT_EQ(again.rc, 0) << again.err;
+  auto history = lines(cli("alice", {"history", convo}).out);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(field(history[1], "text"), "second");
+  EXPECT_EQ(field(history[1], "state"), "sent");
+
+  auto heard = lines(cli("bob", {"listen", "--seconds", "3"}).out);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(field(heard[0], "text"), "first");
+  EXPECT_EQ(field(heard[1], "text"), "second");
+  EXPECT_TRUE(lines(cli("bob", {"listen", "--seconds", "3"}).out).empty());
+}
+#endif
+
+}  // namespace
+}  // namespace quillet::cli
