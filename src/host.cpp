@@ -118,8 +118,11 @@ int runDesktop() {
     onLargeStack([&] {
       auto page = assets::find("/index.html");
       if (!page || !assets::decompress(*page)) throw std::runtime_error("the asset store has no page");
-      if (endpoints.torAvailable())
-        context->tunnel = std::make_unique<tor::Tunnel>(tor::TunnelOptions{.dataDir = dataDir});
+      if (endpoints.torAvailable()) {
+        tor::TunnelOptions to;
+        to.dataDir = dataDir;
+        context->tunnel = std::make_unique<tor::Tunnel>(std::move(to));
+      }
       bridge::EngineHostOptions eo;
       eo.profileDir = dataDir;
       eo.tunnel = context->tunnel.get();

@@ -1,0 +1,306 @@
+// The desktop program as a whole: the real `quillet` executable on a private
+// Xvfb (its window, its pixels, its size limits, closing it, the errors it
+// exits with), and the window bridge reaching the real engine.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "client/bridge/bridge.h"
+#include "src/gtk_shell.h"
+// X11 after everything else: its macros (None, Bool) clash with other names.
+#include <X11/Xatom.h>
+
+#include "src/test_support.h"
+
+namespace quillet::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+testing::Xvfb* xvfb = nullptr;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillet-host-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program with a home of its own, its error stream in `stderrPath`.
+// `display` empty: no display at all.
+pid_t startProgram(const std::filesystem::path& home, const std::string& display,
+                   const std::filesystem::path& stderrPath) {
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      // Neither the machine's session bus nor its accessibility bus.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillet-test-bus",
+      "NO_AT_BRIDGE=1",
+  };
+  if (!display.empty()) {
+    env.push_back("DISPLAY=" + display);
+    env.push_back("GDK_BACKEND=x11");
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("quillet"), nullptr};
+    execve(QUILLET_BIN, argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status (or 128 + the signal) once the process has ended, or
+// nothing if it is still running after `limit`.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// Whether process `pid` has ended within `limit`: reaped here (it came to
+// this process as an orphan) or gone already (its parent reaped it).
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("PPid:", 0) == 0 && std::stoi(line.substr(5)) == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A mapped top-level window of process `pid`, once it shows.
+std::optional<Window> windowOf(Display* x, pid_t pid, std::chrono::milliseconds limit) {
+  Atom netWmPid = XInternAtom(x, "_NET_WM_PID", False);
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+      std::optional<Window> found;
+      for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        XWindowAttributes a;
+        if (XGetWindowProperty(x, children[i], netWmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                               &data) == Success &&
+            data && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+            XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable)
+          found = children[i];
+        if (data) XFree(data);
+      }
+      if (children) XFree(children);
+      if (found) return found;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of the program (the web engine's processes) come to this
+    // process, which can then see them end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    xvfb = new testing::Xvfb();
+    xvfb->useInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+};
+
+TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
+  TempDir home;
+  pid_t pid = startProgram(home.path(), xvfb->display(), home.path() / "stderr");
+  Display* x = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_TRUE(x);
+  std::optional<Window> window = windowOf(x, pid, 60s);
+  ASSERT_TRUE(window) << "no window; stderr: " << readFile(home.path() / "stderr");
+
+  char* name = nullptr;
+  ASSERT_TRUE(XFetchName(x, *window, &name));
+  EXPECT_STREQ(name, "Quillet");
+  XFree(name);
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(x, *window, &a));
+  EXPECT_EQ(a.width, 1000);
+  EXPECT_EQ(a.height, 720);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x, *window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 380);
+  EXPECT_EQ(hints.min_height, 560);
+
+  // The interface gets painted: the window shows more than its background.
+  auto deadline = Clock::now() + 60s;
+  std::size_t colours = 0;
+  while (Clock::now() < deadline && (colours = testing::distinctColours(x, *window)) <= 2)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GT(colours, 2u);
+
+  // One profile, one engine: a second start refuses the profile in use.
+  {
+    pid_t second = startProgram(home.path(), xvfb->display(), home.path() / "stderr2");
+    EXPECT_EQ(waitExit(second, 60s), 101);
+    EXPECT_EQ(readFile(home.path() / "stderr2").rfind("error while running Quillet: ", 0), 0u)
+        << readFile(home.path() / "stderr2");
+  }
+
+  // Closing the window ends the program and the web engine's processes.
+  std::vector<pid_t> helpers = childrenOf(pid);
+  EXPECT_FALSE(helpers.empty());
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = *window;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, *window, False, NoEventMask, &close);
+  XFlush(x);
+  std::optional<int> status = waitExit(pid, 30s);
+  if (!status) kill(pid, SIGKILL);
+  EXPECT_EQ(status, 0) << readFile(home.path() / "stderr");
+  for (pid_t helper : helpers) EXPECT_TRUE(endsWithin(helper, 15s)) << "process " << helper << " outlived the window";
+  XCloseDisplay(x);
+}
+
+TEST_F(HostTest, ProgramWithoutDisplayExitsWithItsError) {
+  TempDir home;
+  pid_t pid = startProgram(home.path(), "", home.path() / "stderr");
+  EXPECT_EQ(waitExit(pid, 30s), 101);
+  EXPECT_EQ(readFile(home.path() / "stderr"), "error while running Quillet: cannot open the display\n");
+}
+
+// Runs the main loop until `done` holds or the time is up.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string page(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string out;
+  } st;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        auto* st = static_cast<State*>(p);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+        if (v) {
+          char* json = jsc_value_to_json(v, 0);
+          st->out = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(v);
+        }
+        st->done = true;
+      },
+      &st);
+  spinUntil([&] { return st.done; });
+  return st.out;
+}
+
+TEST_F(HostTest, WindowBridgeReachesTheEngine) {
+  TempDir home;
+  bridge::EngineHostOptions eo;
+  eo.profileDir = home.path() / "profile";
+  auto engine = std::make_unique<bridge::EngineHost>(std::move(eo));
+
+  ShellOptions o;
+  o.app.id = "com.orvand.quillet.test";
+  o.webDataDir = home.path() / "web";
+  o.webCacheDir = home.path() / "cache";
+  o.onCall = [&engine](std::string call, std::function<void(std::string)> reply) {
+    engine->call(std::move(call), std::move(reply));
+  };
+  GtkShell* self = nullptr;
+  std::string reply;
+  o.onWindow = [&] {
+    self->post([&] {
+      WebKitWebView* view = self->view();
+      spinUntil([&] { return page(view, "return document.readyState") == "\"complete\""; });
+      page(view, "window.got = []; window.__quilletBridgeReceive = t => window.got.push(t); return 0");
+      page(view, "window.quilletHost.postMessage('{\"id\":424242,\"method\":\"ping\"}'); return 0");
+      spinUntil([&] {
+        reply = page(view, "return window.got.find(t => t.includes('424242')) || ''");
+        return reply != "\"\"";
+      });
+      self->close();
+    });
+  };
+  GtkShell shell(o);
+  self = &shell;
+  shell.run();
+  engine.reset();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(reply).get<std::string>()),
+            (nlohmann::json{{"id", 424242}, {"result", "pong"}}));
+}
+
+}  // namespace
+}  // namespace quillet::host
