@@ -70,7 +70,7 @@ async function firstPaint(browser) {
     const service = 'http://' + d.m[1];
     const profile = join(tmp, 'profile');
     await run(cli, ['--profile', profile, '--service', service, 'new'], { QUILLET_PASSCODE: 'bench passcode 1' });
-    const ui = await start(cli, ['--profile', profile, '--service', service, 'ui', '--port', '0'], /(http:\/\/127\.0\.0\.1:\d+\/\S*)/);
+    const ui = await start(cli, ['--profile', profile, '--service', service, 'ui', '--port', '0'], /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
     procs.push(ui.child);
     const paints = [];
     const fcps = [];

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { cli, launchBrowser, startDevnet, startUi, stopAll, tempDir } from './lib/harness.mjs';
 
 const PASS = 'correct horse 42';
@@ -30,6 +30,16 @@ async function person(key, { profile, scheme = 'light', width = 1000, height = 7
   const p = { ...ui, page, context };
   if (key) people[key] = p;
   return p;
+}
+
+/** Stops a person's `quillet-cli ui` and starts it again on the same profile. */
+async function restart(p) {
+  const ended = new Promise((r) => p.child.once('exit', r));
+  p.child.kill('SIGTERM');
+  await ended;
+  const ui = await startUi(service, p.profile);
+  Object.assign(p, ui);
+  await p.page.goto(ui.url);
 }
 
 /** Answers the next confirmation dialogs of a page in order (true accepts). */
@@ -113,6 +123,13 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+// The last state of every page, for reading a failure.
+afterEach(async () => {
+  for (const [key, p] of Object.entries(people)) {
+    await p.page.screenshot({ path: join(shots, `last-${key}.png`) }).catch(() => {});
+  }
+});
+
 after(async () => {
   await browser?.close();
   await stopAll();
@@ -144,8 +161,10 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   await ann.page.getByRole('button', { name: 'Unlock' }).click();
   await ann.page.locator('.user strong', { hasText: '@' + ann.name }).waitFor();
 
-  // A reload of a sealed profile lands on the unlock screen.
+  // A reload keeps the open engine; a new start on the sealed profile asks for the passcode.
   await ann.page.reload();
+  await ann.page.locator('.user strong', { hasText: '@' + ann.name }).waitFor();
+  await restart(ann);
   await ann.page.getByRole('heading', { name: 'Unlock' }).waitFor();
   await ann.page.getByLabel('Device passcode').fill(PASS);
   await ann.page.getByLabel('Device passcode').press('Enter');
@@ -207,7 +226,7 @@ test('chat by name both ways, with a message request accepted', T, async () => {
   // Reply with a second line (Shift+Enter) and a blank-only text that cannot be sent.
   const box = bob.page.getByRole('textbox', { name: 'Message' });
   await box.fill('   ');
-  assert.equal(await bob.page.getByRole('button', { name: 'Send' }).isDisabled(), true);
+  assert.equal(await bob.page.getByRole('button', { name: 'Send', exact: true }).isDisabled(), true);
   await box.fill('Hi Ann!');
   await box.press('Shift+Enter');
   await box.pressSequentially('Two lines.');
@@ -353,7 +372,7 @@ test('deleting the account takes both confirmations', T, async () => {
   await bob.page.getByRole('button', { name: 'Account', exact: true }).click();
   answerDialogs(bob.page, true, false);
   await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();
-  await bob.page.getByRole('heading', { name: 'Account' }).waitFor();
+  await bob.page.getByRole('heading', { name: 'Account', exact: true }).waitFor();
   assert.equal(await bob.page.locator('.user strong').count(), 1);
   answerDialogs(bob.page, true, true);
   await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();

@@ -61,7 +61,7 @@ export async function startUi(service, profile = tempDir('ql-profile-')) {
   const { match, child } = await startAndMatch(
     cli,
     ['--profile', profile, '--service', service, 'ui', '--port', '0'],
-    /(http:\/\/127\.0\.0\.1:\d+\/\S*)/,
+    /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/,
   );
   return { url: match[1], profile, child };
 }
