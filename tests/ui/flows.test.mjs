@@ -303,6 +303,7 @@ test('order the plan for a free chosen name', T, async () => {
   await ann.page.getByRole('button', { name: 'Get Pro' }).click();
   await ann.page.getByRole('heading', { name: `Pro for @${chosen}, 1 month` }).waitFor();
   await ann.page.getByAltText('Payment QR code').waitFor();
+  await ann.page.getByRole('heading', { name: `Pro for @${chosen}, 1 month` }).scrollIntoViewIfNeeded();
   await shoot('account-order', ann);
   await ann.page.getByRole('button', { name: 'Testnet: pay with free test coins' }).click();
   await ann.page.getByText(`Done. You are now @${chosen}.`).waitFor({ timeout: 120_000 });

@@ -17,7 +17,7 @@ export function ConvoList({ convos, openId, onOpen }: { convos: ConvoSummary[]; 
         const preview = c.request
           ? 'Message request'
           : c.last
-            ? (c.last.mine ? 'You: ' : '') + c.last.text
+            ? (c.last.mine && !c.last.note ? 'You: ' : '') + c.last.text
             : '';
         return (
           <button key={c.id} class="item" aria-current={c.id === openId ? 'true' : undefined} onClick={() => onOpen(c.id)}>
