@@ -315,6 +315,9 @@ class ClientEngine {
   std::vector<unsigned> watchedBuckets();
   // One poll: fetch, process in the queue, flush. Also run by the poll timer.
   Task<void> pollNow() { return poll(); }
+  // Processes one indexer answer as the last round of a poll does, with no
+  // further fetches (benchmarks and tools). Inside the queue.
+  Task<void> processAnswer(service::api::BucketMessages answer);
   // Matches one slot to a session, a read-only session or, in the inbox
   // bucket, a first contact; true when it opened. Inside the queue.
   Task<bool> receive(Bytes slot, unsigned bucket);

@@ -261,6 +261,13 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
   co_return std::vector<unsigned>(wanted.begin(), wanted.end());
 }
 
+Task<void> ClientEngine::processAnswer(api::BucketMessages answer) {
+  std::vector<api::BucketMessage> held;
+  std::unordered_set<unsigned> fetched;
+  auto step = processBatch(std::move(answer.messages), held, fetched, true);
+  co_await std::move(step);
+}
+
 Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
   std::uint64_t gen = generation_;
   std::string tag = protocol::slotTagHex(slot);
