@@ -624,5 +624,165 @@ TEST_F(DevnetTest, ReportsFeedbackAndPushRegistrationsAreStored) {
   EXPECT_EQ(accounts(accountId(secret)), 1);
 }
 
+
+// Members of the pool, computed here from the definitions rather than with the
+// devnet's own functions.
+Bytes leafOf(const Bytes& commit, std::uint64_t start, std::uint64_t end) {
+  Bytes in = protocol::utf8("lv/leaf/v1");
+  in.insert(in.end(), commit.begin(), commit.end());
+  for (std::uint64_t v : {start, end})
+    for (int i = 0; i < 8; ++i) in.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return protocol::sha256(in);
+}
+// Root of the depth-20 tree over at most two leaves: the pair's node, then
+// paired with the empty subtree of each level above.
+Bytes rootOfTwo(const Bytes& a, const std::optional<Bytes>& b) {
+  Bytes z(32, 0);
+  Bytes node = protocol::sha256(protocol::concatBytes({a, b ? *b : z}));
+  for (int d = 1; d < 20; ++d) {
+    z = protocol::sha256(protocol::concatBytes({z, z}));
+    node = protocol::sha256(protocol::concatBytes({node, z}));
+  }
+  return node;
+}
+
+class PoolTest : public DevnetTest {
+ protected:
+  void SetUp() override {
+    Options o = options();
+    o.pool = true;
+    start(o);
+  }
+  Json info() {
+    Reply r = c->get("/api/relay/v1/pool");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json;
+  }
+  Reply join(const Bytes& commit, int epochs) {
+    return c->post("/api/relay/v1/pool/join", {{"idCommit", toHex(commit)}, {"epochs", epochs}});
+  }
+  Json status(const std::string& id) { return c->get("/api/relay/v1/pool/join/" + id).json; }
+  Reply pay(const std::string& id) { return c->post("/api/relay/v1/pool/join/testpay/" + id, Json::object()); }
+  // Joins and pays; returns the join status.
+  Json member(const Bytes& commit, int epochs) {
+    Reply j = join(commit, epochs);
+    EXPECT_EQ(j.status, 200) << j.body;
+    EXPECT_EQ(pay(j.json.value("id", "")).status, 200);
+    return status(j.json.value("id", ""));
+  }
+  Json tree(std::int64_t epoch) { return c->get("/api/relay/v1/pool/tree/" + std::to_string(epoch)).json; }
+};
+
+TEST_F(PoolTest, AJoinPaidFromTheFaucetAddsALeafAtOnce) {
+  std::int64_t epoch = info()["epoch"];
+  Bytes a = randomBytes(32), b = randomBytes(32);
+  Reply j = join(a, 3);
+  ASSERT_EQ(j.status, 200) << j.body;
+  std::string id = j.json["id"];
+  EXPECT_EQ(j.json["status"], "pending");
+  EXPECT_EQ(j.json["amount"], 3 * 50'000'000 + 10'000'000);
+  EXPECT_DOUBLE_EQ(j.json["need"].get<double>(), 1.6);
+  EXPECT_TRUE(testnetAddressValid(j.json["address"]));
+  EXPECT_EQ(join(a, 3).json["id"], id);  // asked again: the same open order
+  EXPECT_NE(join(a, 4).json["id"], id);  // another term: another order
+  EXPECT_EQ(status(id), Json({{"status", "pending"}}));
+  EXPECT_EQ(c->get("/api/relay/v1/pool/member/" + toHex(a)).status, 404);
+
+  ASSERT_EQ(pay(id).status, 200);
+  EXPECT_EQ(status(id), Json({{"status", "joined"}, {"leafIdx", 0}, {"start", epoch}, {"end", epoch + 2}}));
+  EXPECT_EQ(c->get("/api/relay/v1/pool/member/" + toHex(a)).json,
+            Json({{"leafIdx", 0}, {"start", epoch}, {"end", epoch + 2}}));
+  Reply again = pay(id);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "the join order is already paid");
+  EXPECT_EQ(join(a, 1).status, 409);  // a member cannot join again under the same commitment
+
+  EXPECT_EQ(member(b, 1)["leafIdx"], 1);
+  Bytes la = leafOf(a, epoch, epoch + 2), lb = leafOf(b, epoch, epoch);
+  Json t = tree(epoch);
+  EXPECT_EQ(t["leaves"], Json({toHex(la), toHex(lb)}));
+  EXPECT_EQ(t["root"], toHex(rootOfTwo(la, lb)));
+  Json i = info();
+  EXPECT_EQ(i["members"], 2);
+  EXPECT_EQ(i["rootNow"], t["root"]);
+
+  // Members and orders survive a restart.
+  Options o = options();
+  o.pool = true;
+  restart(o);
+  EXPECT_EQ(info()["rootNow"], t["root"]);
+  EXPECT_EQ(status(id)["status"], "joined");
+}
+
+TEST_F(PoolTest, EpochsMoveMembersInAndOutAndUnpaidJoinsExpire) {
+  std::int64_t e = info()["epoch"];
+  Bytes a = randomBytes(32), b = randomBytes(32);
+  member(a, 1);
+  std::string unpaid = join(randomBytes(32), 2).json["id"];
+  EXPECT_EQ(c->get("/api/relay/v1/pool/tree/" + std::to_string(e + 1)).status, 404);  // not yet
+
+  clock.offsetMs += kDayMs;
+  Json later = member(b, 2);
+  EXPECT_EQ(later["start"], e + 1);
+  Bytes la = leafOf(a, e, e), lb = leafOf(b, e + 1, e + 2);
+  Json i = info();
+  EXPECT_EQ(i["epoch"], e + 1);
+  EXPECT_EQ(i["members"], 1);  // a's term is over; its leaf stays
+  EXPECT_EQ(i["rootNow"], toHex(rootOfTwo(la, lb)));
+  EXPECT_EQ(tree(e)["leaves"], Json({toHex(la)}));  // the earlier epoch's tree
+  EXPECT_EQ(tree(e)["root"], toHex(rootOfTwo(la, std::nullopt)));
+  EXPECT_EQ(tree(e + 1)["leaves"].size(), 2u);
+
+  // The join order time to live has long passed.
+  EXPECT_EQ(status(unpaid), Json({{"status", "expired"}, {"error", "no payment arrived in time"}}));
+  Reply r = pay(unpaid);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.error(), "the join order has expired");
+}
+
+TEST_F(PoolTest, MalformedRequestsAreRefusedWithJsonErrors) {
+  const std::string p = "/api/relay/v1/pool";
+  std::string commit = toHex(randomBytes(32));
+  struct Case {
+    std::string path;
+    std::optional<Json> body;  // none: GET
+    long status;
+  } cases[] = {
+      {p + "/join", Json::object(), 400},
+      {p + "/join", Json{{"idCommit", commit}}, 400},
+      {p + "/join", Json{{"idCommit", commit}, {"epochs", 0}}, 400},
+      {p + "/join", Json{{"idCommit", commit}, {"epochs", 31}}, 400},
+      {p + "/join", Json{{"idCommit", commit}, {"epochs", 1.5}}, 400},
+      {p + "/join", Json{{"idCommit", commit}, {"epochs", "2"}}, 400},
+      {p + "/join", Json{{"idCommit", commit.substr(2)}, {"epochs", 2}}, 400},
+      {p + "/join", Json{{"idCommit", "zz" + commit.substr(2)}, {"epochs", 2}}, 400},
+      {p + "/join", Json{{"idCommit", 7}, {"epochs", 2}}, 400},
+      {p + "/join/" + commit.substr(0, 32), std::nullopt, 404},
+      {p + "/join/nothex", std::nullopt, 404},
+      {p + "/join/testpay/" + commit.substr(0, 32), Json::object(), 404},
+      {p + "/join/testpay/nothex", Json::object(), 404},
+      {p + "/member/" + commit.substr(1), std::nullopt, 400},
+      {p + "/member/zz", std::nullopt, 400},
+      {p + "/tree/-1", std::nullopt, 400},
+      {p + "/tree/abc", std::nullopt, 400},
+      {p + "/tree/99999999", std::nullopt, 404},
+      {p + "/slot/" + commit, std::nullopt, 404},
+      {p + "/slot/12", std::nullopt, 400},
+      {p + "/claim", Json::object(), 400},
+      {p + "/claim", Json{{"receipt", "r"}}, 501},
+      {p + "/send", Json{{"key", commit}}, 400},
+      {p + "/send",
+       Json{{"key", commit}, {"root", commit}, {"sig", toHex(randomBytes(64))}, {"payload", toHex(slotIn(1))}}, 501},
+  };
+  for (const auto& k : cases) {
+    Reply r = k.body ? c->post(k.path, *k.body) : c->get(k.path);
+    EXPECT_EQ(r.status, k.status) << k.path << " " << (k.body ? k.body->dump() : "") << " " << r.body;
+    EXPECT_FALSE(r.error().empty()) << k.path;
+  }
+  Reply raw = c->postRaw(p + "/join", "{\"idCommit\":");
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(info()["members"], 0);
+}
+
 }  // namespace
 }  // namespace quillet::devnet

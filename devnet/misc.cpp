@@ -3,12 +3,11 @@
 #include "client/protocol/crypto.h"
 #include "client/protocol/slot.h"
 #include "devnet/fields.h"
+#include "devnet/pool.h"
 
 namespace quillet::devnet {
 
 namespace {
-
-constexpr std::int64_t kDayMs = 86'400'000;
 
 Json config(Service& svc) {
   const Options& o = svc.opt();
@@ -81,59 +80,6 @@ Json pushRegister(Service& svc, const Request& r) {
         .run();
   });
   return Json::object();
-}
-
-// Root of the empty member tree of depth 20: Z0 = 32 zero bytes,
-// Z(i+1) = SHA-256(Zi || Zi).
-protocol::Bytes emptyTreeRoot() {
-  protocol::Bytes z(32, 0);
-  for (int i = 0; i < 20; ++i) z = protocol::sha256(protocol::concatBytes({z, z}));
-  return z;
-}
-
-void mountPool(HttpServer& http, Service& svc) {
-  const std::string base = "/api/relay/v1/pool";
-  if (!svc.opt().pool) {
-    Handler closed = [](const Request&) -> Json {
-      throw ApiError(404, "The private sending pool is not open on this network.");
-    };
-    http.get(base + "(/.{0,256})?", closed);
-    http.post(base + "(/.{0,256})?", closed);
-    return;
-  }
-  http.get(base, [&svc](const Request&) -> Json {
-    return {{"enabled", true},
-            {"epoch", (svc.now() - svc.genesisMs()) / kDayMs},
-            {"maxEpochs", 30},
-            {"cov", protocol::toHex(protocol::digest(
-                        protocol::concatBytes({protocol::view("quillet-devnet/pool"), svc.tokenPublicKey()})))},
-            {"rootNow", protocol::toHex(emptyTreeRoot())},
-            {"pricePerEpoch", 50'000'000},
-            {"joinFeeReserve", 10'000'000},
-            {"members", 0},
-            {"buckets", 0},
-            {"queued", 0}};
-  });
-  http.get(base + "/tree/([^/]{1,32})", [](const Request& r) -> Json {
-    parseDecimal(r.params.at(0), 0, 1LL << 40, "the epoch");
-    return {{"root", protocol::toHex(emptyTreeRoot())}, {"leaves", Json::array()}};
-  });
-  http.get(base + "/member/([^/]{1,128})", [](const Request& r) -> Json {
-    parseHexParam(r.params.at(0), 32, "the id commitment");
-    throw ApiError(404, "not a member");
-  });
-  http.get(base + "/slot/([^/]{1,128})", [](const Request& r) -> Json {
-    parseHexParam(r.params.at(0), 32, "the slot key");
-    throw ApiError(404, "no such slot");
-  });
-  http.get(base + "/join/([^/]{1,128})", [](const Request&) -> Json { throw ApiError(404, "no such join order"); });
-  Handler notYet = [](const Request&) -> Json {
-    throw ApiError(501, "the devnet's pool does not take members yet");
-  };
-  http.post(base + "/join", notYet);
-  http.post(base + "/join/testpay/([^/]{1,128})", notYet);
-  http.post(base + "/claim", notYet);
-  http.post(base + "/send", notYet);
 }
 
 }  // namespace
