@@ -452,6 +452,73 @@ TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
                                       "Screen recording detected on @" + a.name + "'s device."}));
 }
 
+
+TEST_F(Messaging, MaintenanceRotatesPrekeysSendsCoverAndRenewsPush) {
+  Person& a = join();
+  Person& b = join();
+  // Cover traffic: at most perDay slots a UTC day, the next time moved even on failure.
+  a->setCover(true, 30);
+  EXPECT_EQ(a.st().cover.perDay, 24);
+  a->setCover(true, 0);
+  EXPECT_EQ(a.st().cover.perDay, 1);
+  a->setCover(true, 2);
+  a.st().cover.next = 0;
+  runSync(io, a->maintenanceNow());
+  EXPECT_EQ(a.st().cover.sentToday, 1);
+  EXPECT_GT(a.st().cover.next, a->now());
+  for (int i = 0; i < 3; ++i) {
+    a.st().cover.next = 0;
+    runSync(io, a->maintenanceNow());
+  }
+  EXPECT_EQ(a.st().cover.sentToday, 2);
+
+  // A prekey older than a week is retired; first contacts made to it still open.
+  std::int64_t oldId = b.st().spkId;
+  std::string ba = chat(b, a);  // b has a's current bundle
+  offset += 7 * kDay + kHour;
+  runSync(io, a->maintenanceNow());
+  EXPECT_EQ(a.st().spkId, oldId + 1);
+  ASSERT_EQ(a.st().oldSpks.size(), 1u);
+  say(b, ba, "to the old prekey");
+  sync();
+  EXPECT_EQ(a.texts("d:" + b.owner), std::vector<std::string>{"to the old prekey"});
+  // A week after retirement it is forgotten, with its replay records.
+  offset += 7 * kDay + kHour;
+  runSync(io, a->maintenanceNow());
+  ASSERT_EQ(a.st().oldSpks.size(), 1u);  // the next rotation's
+  EXPECT_EQ(a.st().oldSpks[0].id, oldId + 1);
+  EXPECT_TRUE(a.st().seenFC.empty());
+
+  // Push registration: the hook runs when the tags change or after 12 hours.
+  int registered = 0;
+  ClientEngine::WatchTargets last;
+  a->onWatch = [&](ClientEngine::WatchTargets t) -> Task<bool> {
+    ++registered;
+    last = t;
+    co_return true;
+  };
+  a->setPush(true, std::string("token"));
+  runSync(io, a->run<void>([]() -> Task<void> { co_return; }));
+  EXPECT_EQ(registered, 1);
+  EXPECT_FALSE(last.tags.empty());
+  runSync(io, a->maintenanceNow());
+  EXPECT_EQ(registered, 1);
+  offset += 12 * kHour + 1000;
+  runSync(io, a->maintenanceNow());
+  EXPECT_EQ(registered, 2);
+  runSync(io, a->block(b.owner));
+  EXPECT_TRUE(a->watchTargets().tags.empty());
+}
+
+TEST_F(Messaging, SeenIdsKeepTheNewest4000) {
+  Person& a = join();
+  State& s = a.st();
+  for (int i = 0; i < 4100; ++i) s.seenIds.push_back("old" + std::to_string(i));
+  runSync(io, a->pollNow());
+  EXPECT_EQ(s.seenIds.size(), 4000u);
+  EXPECT_EQ(s.seenIds.front(), "old100");
+}
+
 // A devnet whose welcome accounts hold only a few credits.
 class MessagingPoor : public Messaging {
  protected:
