@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/ui_server.h"
 #include "client/engine/engine.h"
 #include "client/protocol/bip39.h"
 #include "client/protocol/value.h"
@@ -41,6 +42,7 @@ constexpr const char* kUsage =
     "  topup KAS [--test-pay]       order message credits\n"
     "  plus NAME MONTHS [--test-pay] order the plan for a name\n"
     "  free-credits                 20 KAS of credits from the test faucet\n"
+    "  ui [--port N]                the interface in a browser, on 127.0.0.1\n"
     "  listen [--seconds N]         receive; one JSON line per incoming message\n"
     "  send TARGET TEXT             TARGET is @name or a conversation id\n"
     "  chats                        the conversations\n"
@@ -791,6 +793,7 @@ std::string defaultProfile(const Console& console) {
 }
 
 int runCli(const std::vector<std::string>& args, Console& console) {
+  if (isUiCommand(args)) return runUi(args, console);
   try {
     Options options = parse(args);
     Session session(console, options);
