@@ -254,6 +254,39 @@ test('turning the timer off on both sides changes the caption', T, async () => {
   for (const p of [ann, bob]) await p.page.locator('.caption', { hasText: 'timer is off' }).waitFor({ timeout: 60_000 });
 });
 
+test('notifications: none for the open conversation, then the bodies the settings choose', T, async () => {
+  const { ann, bob } = people;
+  // Record the page's notifications instead of showing them.
+  await ann.page.evaluate(() => {
+    window.__notes = [];
+    const N = function (title, opts) {
+      window.__notes.push(title + ': ' + opts.body);
+    };
+    N.permission = 'granted';
+    N.requestPermission = async () => 'granted';
+    window.Notification = N;
+  });
+  const notes = () => ann.page.evaluate(() => window.__notes);
+  const row = ann.page.locator('.item', { hasText: '@' + bob.name });
+
+  await send(bob.page, 'ping while open');
+  await ann.page.locator('.bubble', { hasText: 'ping while open' }).waitFor({ timeout: 60_000 });
+  assert.deepEqual(await notes(), []);
+
+  await ann.page.getByRole('button', { name: 'Account', exact: true }).click();
+  await send(bob.page, 'ping while away');
+  await row.locator('.preview', { hasText: 'ping while away' }).waitFor({ timeout: 60_000 });
+  await ann.page.waitForFunction(() => window.__notes.length === 1);
+  assert.deepEqual(await notes(), ['Quillet: New message']);
+
+  await ann.page.getByRole('switch', { name: "Show the sender's name" }).check();
+  await send(bob.page, 'ping with name');
+  await row.locator('.preview', { hasText: 'ping with name' }).waitFor({ timeout: 60_000 });
+  await ann.page.waitForFunction(() => window.__notes.length === 2);
+  assert.equal((await notes())[1], 'Quillet: New message from @' + bob.name);
+  await row.click();
+});
+
 test('a group of three: create, remove and add a member', T, async () => {
   const { ann, bob } = people;
   const cy = await person('cy');
