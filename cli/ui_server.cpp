@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,29 @@ std::string sseEvent(const std::string& text) {
   }
   out += '\n';
   return out;
+}
+
+// Whether an Accept-Encoding value admits "br" (and not with q=0).
+bool acceptsBrotli(const std::string& accept) {
+  std::size_t start = 0;
+  while (start <= accept.size()) {
+    std::size_t end = accept.find(',', start);
+    std::string item = accept.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t semi = item.find(';');
+    std::string coding = item.substr(0, semi);
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    if (lower(coding) == "br") {
+      if (semi == std::string::npos) return true;
+      std::string params = item.substr(semi + 1);
+      params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                   params.end());
+      return !(params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string::npos);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
 }
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
@@ -202,7 +226,21 @@ struct UiServer::Impl {
       assets::Response r = assets::serve(req.path);
       res.status = r.status;
       for (const auto& [name, value] : r.headers) res.set_header(name, value);
-      res.set_content(std::move(r.body), r.contentType);
+      res.set_header("Vary", "Accept-Encoding");
+      // A browser that takes Brotli gets the store's own bytes. The body goes
+      // out through a provider of known length, which httplib sends as it is
+      // (a plain body it would compress again on every request).
+      auto body = std::make_shared<std::string>(std::move(r.body));
+      if (r.status == 200 && acceptsBrotli(req.get_header_value("Accept-Encoding"))) {
+        if (auto entry = assets::lookup(req.path)) {
+          *body = std::string(entry->compressed);
+          res.set_header("Content-Encoding", "br");
+        }
+      }
+      res.set_content_provider(body->size(), r.contentType,
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
+                               });
     });
   }
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/bridge/bridge.h"
+#include "src/assets/store.h"
 
 namespace quillet::cli {
 namespace {
@@ -148,6 +149,28 @@ TEST_F(UiServerTest, ServesTheAssetStore) {
   auto route = client().Get("/settings");
   ASSERT_TRUE(route);
   EXPECT_EQ(route->body, page->body);
+}
+
+TEST_F(UiServerTest, BrotliReadersGetTheStoredBytes) {
+  // The client asks without decoding, to see exactly what was sent.
+  httplib::Client c("127.0.0.1", server_->port());
+  c.set_decompress(false);
+  auto plain = c.Get("/assets/main.js");
+  ASSERT_TRUE(plain);
+  for (const char* accept : {"gzip, deflate, br", "br;q=1.0", "BR"}) {
+    auto br = c.Get("/assets/main.js", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->get_header_value("Content-Encoding"), "br") << accept;
+    EXPECT_EQ(br->body, std::string(assets::lookup("/assets/main.js")->compressed)) << accept;
+    EXPECT_EQ(br->get_header_value("Content-Type"), "text/javascript");
+  }
+  for (const char* accept : {"gzip", "br;q=0", "brotli"}) {
+    auto other = c.Get("/assets/main.js", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->has_header("Content-Encoding")) << accept;
+    EXPECT_EQ(other->body, plain->body) << accept;
+  }
+  EXPECT_EQ(plain->body, *assets::decompress(*assets::lookup("/assets/main.js")));
 }
 
 TEST_F(UiServerTest, EventStreamCarriesEventsAndEndsWithTheServer) {
