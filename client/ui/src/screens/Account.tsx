@@ -32,9 +32,11 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               Quillet takes KAS only. To swap another coin into KAS, use one of these independent services and send the KAS
               to your own wallet, then pay from there.
             </p>
-            <div class="chips">
-              {(v.links?.swaps ?? []).map((s) => <External key={s.url} href={s.url}>{s.name + ' ↗'}</External>)}
-            </div>
+            {(v.links?.swaps.length ?? 0) > 0 && (
+              <div class="chips">
+                {v.links!.swaps.map((s) => <External key={s.url} href={s.url}>{s.name + ' ↗'}</External>)}
+              </div>
+            )}
             <p class="muted small">On this testnet preview you don't need any: use the free test coins button when you pay.</p>
           </section>
           {order && <OrderCard key={order.id} order={order} testnet={v.testnet} />}
