@@ -67,7 +67,9 @@ class EngineHost {
   // Starts the engine thread and creates the engine on it. Throws with a text
   // for the user when the profile cannot be opened (held by another process).
   explicit EngineHost(EngineHostOptions options);
-  // Stops the engine (its timers and pending work) and joins the thread.
+  // Stops the engine (its timers and pending work), writes its last change
+  // (waiting up to ten seconds) and joins the thread. Calls still running then
+  // get no reply.
   ~EngineHost();
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;

@@ -8,10 +8,12 @@
 #include <sodium.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "client/bridge/methods.h"
 #include "client/engine/engine.h"
 #include "client/engine/test_support.h"
 #include "client/platform/test_support.h"
@@ -283,6 +285,16 @@ TEST(Bridge, QrCodesRoundTripThroughTheBridge) {
                     sodium_base64_VARIANT_ORIGINAL);
   b64.resize(b64.size() - 1);
   EXPECT_EQ(page.call("qrDecode", {{"rgba", b64}, {"width", 8}, {"height", 8}}), (json{{"text", nullptr}}));
+}
+
+// The interface is written against doc/bridge.md: every method of the table
+// has its row there.
+TEST(Bridge, EveryMethodIsDocumented) {
+  std::ifstream in("doc/bridge.md");
+  ASSERT_TRUE(in) << "run from the source tree";
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string_view name : methodNames())
+    EXPECT_NE(doc.find("| `" + std::string(name) + "` |"), std::string::npos) << name;
 }
 
 #ifdef QUILLET_DEVNET_BIN
