@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "client/engine/engine.h"
 #include "client/engine/service_fixture.h"
 #include "client/protocol/crypto.h"
+#include "client/protocol/schnorr.h"
 #include "client/protocol/slot.h"
 
 namespace quillet::engine {
@@ -15,6 +19,7 @@ namespace {
 
 using namespace testing;
 namespace api = service::api;
+using protocol::Value;
 using protocol::toHex;
 
 Bytes h2(const Bytes& a, const Bytes& b) { return protocol::sha256(protocol::concatBytes({a, b})); }
@@ -130,7 +135,16 @@ class PoolDevnet : public ::testing::Test {
   DevnetProcess devnet{{"--pool"}};
   asio::io_context io;
   TempDir dir;
-  std::unique_ptr<ClientEngine> engine = freshEngine(io, dir.path(), devnet.url(), 0x42);
+  std::int64_t shiftMs = 0;  // moves the engine's clock (the devnet keeps its own)
+  std::unique_ptr<ClientEngine> engine = makeEngine();
+
+  std::unique_ptr<ClientEngine> makeEngine() {
+    EngineOptions o = engineOptions(dir.path(), devnet.url());
+    o.clock = [this] { return systemClockMs() + shiftMs; };
+    auto e = std::make_unique<ClientEngine>(io, o);
+    runSync(io, e->create(phraseOf(0x42), "passcode"));
+    return e;
+  }
 
   ClaimPool& zk() { return engine->pool(); }
   PoolRecord* record() { return engine->st()->pool ? &*engine->st()->pool : nullptr; }
@@ -240,6 +254,97 @@ TEST_F(PoolDevnet, RecoveryFindsTheLastMembershipOfThePhrase) {
   EXPECT_FALSE(stranger->st()->pool);
 }
 
+// The desktop has no prover; a stand-in one shows what a claim would be
+// built from: the relay's tree and the membership the devnet recorded.
+TEST_F(PoolDevnet, AClaimIsBuiltFromTheRelaysTreeOnceAProverIsSet) {
+  joinAndPay(2);
+  std::vector<std::pair<std::string, std::string>> proofs;
+  zk().prove = [&proofs](std::string id, std::string input) -> Task<void> {
+    proofs.emplace_back(std::move(id), std::move(input));
+    co_return;
+  };
+  Value receipt(std::string("a receipt"));
+  zk().readReceipt = [&receipt](std::string) -> Task<Value> { co_return receipt; };
+  std::int64_t epoch = zk().info()->epoch;
+  std::string usedKey = std::to_string(epoch);
+
+  // The information held is from before the member joined: its root differs
+  // from the tree's, so nothing starts and nothing is reported...
+  runSync(io, zk().tick());
+  EXPECT_TRUE(proofs.empty());
+  EXPECT_FALSE(record()->lastError);
+  // ...and once the gap between starts has passed, the refetched
+  // information lets the claim start.
+  shiftMs += pool::kClaimGapMs + 1000;
+  runSync(io, zk().tick());
+  ASSERT_EQ(proofs.size(), 1u);
+  ASSERT_EQ(record()->slots.size(), 1u);
+  const PoolSlotRecord first = record()->slots[0];
+  EXPECT_EQ(first.state, "proving");
+  EXPECT_EQ(first.id, proofs[0].first);
+  EXPECT_EQ(*record()->used.find(usedKey), std::vector<std::int64_t>{first.index});
+
+  Bytes in;
+  ASSERT_TRUE(protocol::parseHex(proofs[0].second, in));
+  ASSERT_EQ(in.size(), 800u);
+  auto at = [&](std::size_t off, std::size_t n) { return Bytes(in.begin() + off, in.begin() + off + n); };
+  auto le = [&](std::size_t off, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{in[off + i]} << (8 * i);
+    return static_cast<std::int64_t>(v);
+  };
+  const PoolMembership m = *record()->member;
+  EXPECT_EQ(at(0, 32), zk().info()->rootNow);
+  EXPECT_EQ(toHex(at(32, 32)), record()->secret);
+  EXPECT_EQ(le(64, 8), m.start);
+  EXPECT_EQ(le(72, 8), m.end);
+  EXPECT_EQ(le(80, 8), epoch);
+  EXPECT_EQ(le(88, 4), first.index);
+  EXPECT_EQ(le(92, 4), m.leafIdx);
+  Bytes up = pool::memberLeaf(protocol::fromHex(record()->idCommit), static_cast<std::uint64_t>(m.start),
+                              static_cast<std::uint64_t>(m.end));
+  for (int d = 0; d < 20; ++d) up = h2(up, at(96 + 32 * d, 32));  // leaf 0: always the left child
+  EXPECT_EQ(up, at(0, 32));
+  EXPECT_EQ(toHex(at(736, 32)), first.key);
+  EXPECT_EQ(protocol::schnorr::publicKey(protocol::fromHex(first.sk)), at(736, 32));
+  EXPECT_EQ(at(768, 32), zk().info()->cov);
+
+  // One proof at a time.
+  shiftMs += pool::kClaimGapMs + 1000;
+  runSync(io, zk().tick());
+  EXPECT_EQ(proofs.size(), 1u);
+
+  // A failed proof frees its index; with every other index of the epoch
+  // taken, the next pick wraps around to the free one.
+  runSync(io, zk().onProved(first.id, false, ""));
+  EXPECT_EQ(record()->slots[0].state, "failed");
+  EXPECT_EQ(record()->slots[0].error, "the proof failed");
+  EXPECT_TRUE(record()->used.find(usedKey)->empty());
+  std::vector<std::int64_t> taken;
+  for (std::int64_t i = 1; i < pool::kSlotsPerEpoch; ++i) taken.push_back(i);
+  record()->used.set(usedKey, taken);
+  shiftMs += pool::kClaimGapMs + 1000;
+  runSync(io, zk().tick());
+  ASSERT_EQ(proofs.size(), 2u);
+  ASSERT_EQ(record()->slots.size(), 2u);
+  EXPECT_EQ(record()->slots[1].index, 0);
+
+  // The devnet refuses the claim with 501: the slot stays proved, to be sent
+  // again by a later tick.
+  runSync(io, zk().onProved(proofs[1].first, true, ""));
+  EXPECT_EQ(record()->slots[1].state, "proved");
+  EXPECT_EQ(record()->slots[1].error, "the devnet's pool does not check claims");
+  EXPECT_EQ(zk().counts().proving, 1);
+
+  // With all 400 indexes of the epoch taken, no claim starts.
+  record()->slots[1].state = "failed";
+  taken.push_back(0);
+  record()->used.set(usedKey, taken);
+  shiftMs += pool::kClaimGapMs + 1000;
+  runSync(io, zk().tick());
+  EXPECT_EQ(proofs.size(), 2u);
+}
+
 TEST(PoolClosed, WithoutThePoolNothingJoinsAndNothingIsPaid) {
   DevnetProcess devnet;
   asio::io_context io;
@@ -256,6 +361,144 @@ TEST(PoolClosed, WithoutThePoolNothingJoinsAndNothingIsPaid) {
   EXPECT_EQ(runSync(io, zk.trySend(Bytes(protocol::kSlotBytes, 1))), std::nullopt);
 }
 #endif
+
+// Settled slots exist only where a prover runs, so a scripted relay stands
+// in for spending and checking them.
+class PoolScripted : public ::testing::Test {
+ protected:
+  struct Sent {
+    std::string key, root, sig, payload;
+  };
+  std::mutex mu;
+  std::int64_t epoch = 12;
+  std::map<std::string, std::string> slotStates;  // key hex -> state
+  std::vector<FixedServer::Answer> sendAnswers;   // answered in order
+  std::vector<Sent> sends;
+  const Bytes root1 = Bytes(32, 0xa1), root2 = Bytes(32, 0xa2);
+
+  FixedServer relay{[this](const FixedServer::Request& r) {
+    std::lock_guard lock(mu);
+    std::string path = relayPath(r);
+    if (path == "/v1/pool")
+      return json(200, Value::record({{"enabled", true},
+                                      {"epoch", epoch},
+                                      {"maxEpochs", 30},
+                                      {"cov", toHex(Bytes(32, 0xc0))},
+                                      {"rootNow", toHex(root1)},
+                                      {"pricePerEpoch", 1},
+                                      {"joinFeeReserve", 1},
+                                      {"members", 1},
+                                      {"buckets", 0},
+                                      {"queued", 0}}));
+    const std::string slotPath = "/v1/pool/slot/";
+    if (path.rfind(slotPath, 0) == 0) {
+      auto it = slotStates.find(path.substr(slotPath.size()));
+      if (it == slotStates.end()) return error(404, "no such slot");
+      return json(200, Value::record({{"state", it->second}, {"root", toHex(root1)}}));
+    }
+    if (path == "/v1/pool/send") {
+      sends.push_back({bodyText(r, "key"), bodyText(r, "root"), bodyText(r, "sig"), bodyText(r, "payload")});
+      if (sends.size() > sendAnswers.size()) return error(500, "unscripted send");
+      return sendAnswers[sends.size() - 1];
+    }
+    return error(404, "not here");
+  }};
+  asio::io_context io;
+  TempDir dir;
+  std::unique_ptr<ClientEngine> engine = freshEngine(io, dir.path(), relay.url(), 0x42);
+
+  void SetUp() override {
+    PoolRecord rec;
+    rec.secret = toHex(Bytes(32, 1));
+    rec.idCommit = toHex(pool::idCommitment(Bytes(32, 1)));
+    rec.member = PoolMembership{0, 10, 20};
+    engine->st()->pool = rec;
+    runSync(io, engine->pool().refreshInfo(true));
+  }
+  PoolRecord& rec() { return *engine->st()->pool; }
+  // A slot with a real key pair, known to the relay in `relayState`.
+  PoolSlotRecord& addSlot(std::int64_t slotEpoch, const std::string& state, const std::string& relayState) {
+    PoolSlotRecord s;
+    Bytes sk = protocol::sha256(Bytes(1, static_cast<std::uint8_t>(rec().slots.size() + 1)));
+    s.id = toHex(Bytes(8, static_cast<std::uint8_t>(rec().slots.size())));
+    s.sk = toHex(sk);
+    s.key = toHex(*protocol::schnorr::publicKey(sk));
+    s.epoch = slotEpoch;
+    s.state = state;
+    std::lock_guard lock(mu);
+    slotStates[s.key] = relayState;
+    rec().slots.push_back(s);
+    return rec().slots.back();
+  }
+};
+
+TEST_F(PoolScripted, TheOldestSettledSlotPaysAndAStaleRootIsRetried) {
+  addSlot(12, "settled", "settled");
+  addSlot(11, "settled", "settled");
+  Bytes slot(protocol::kSlotBytes, 0x5e);
+  sendAnswers = {json(409, Value::record({{"error", "the pool moved on"}, {"root", toHex(root2)}})),
+                 json(200, Value::record({{"txid", "t-1"}}))};
+  EXPECT_EQ(runSync(io, engine->pool().trySend(slot)), "t-1");
+  ASSERT_EQ(sends.size(), 2u);
+  const std::string key11 = rec().slots[1].key;
+  EXPECT_EQ(sends[0].key, key11);  // epoch 11 before epoch 12
+  EXPECT_EQ(sends[0].root, toHex(root1));
+  EXPECT_EQ(sends[1].root, toHex(root2));
+  EXPECT_EQ(sends[1].payload, toHex(slot));
+  for (std::size_t i = 0; i < 2; ++i) {
+    Bytes root = i == 0 ? root1 : root2;
+    EXPECT_TRUE(protocol::schnorr::verify(protocol::fromHex(key11),
+                                          pool::slotUseMessage(root, protocol::fromHex(key11), slot),
+                                          protocol::fromHex(sends[i].sig)))
+        << i;
+  }
+  EXPECT_EQ(rec().slots[1].state, "spent");
+  EXPECT_EQ(rec().slots[0].state, "settled");
+
+  // "already used" spends the slot and moves on; with none left, nothing pays.
+  sendAnswers.push_back(error(400, "slot key already used"));
+  EXPECT_EQ(runSync(io, engine->pool().trySend(slot)), std::nullopt);
+  EXPECT_EQ(rec().slots[0].state, "spent");
+  EXPECT_FALSE(rec().lastError);
+
+  // A slot the relay no longer holds as settled takes the relay's state; a
+  // send failure of another kind is kept for the pool card and the slot stays.
+  addSlot(12, "settled", "batching");
+  addSlot(12, "settled", "settled");
+  sendAnswers.push_back(error(503, "relay busy"));
+  EXPECT_EQ(runSync(io, engine->pool().trySend(slot)), std::nullopt);
+  EXPECT_EQ(rec().slots[2].state, "queued");
+  EXPECT_EQ(rec().slots[3].state, "settled");
+  EXPECT_EQ(rec().lastError, "relay busy");
+  EXPECT_EQ(sends.size(), 4u);
+
+  // Switched off, the pool is not asked.
+  engine->pool().setOn(false);
+  EXPECT_EQ(runSync(io, engine->pool().trySend(slot)), std::nullopt);
+  EXPECT_EQ(sends.size(), 4u);
+}
+
+TEST_F(PoolScripted, TickExpiresOldSlotsAndTakesTheRelaysStates) {
+  epoch = 12;
+  addSlot(10, "queued", "queued");     // two epochs behind: expires
+  addSlot(11, "queued", "batching");   // one behind: still checked
+  addSlot(12, "settled", "spent");
+  addSlot(12, "settled", "whatever");  // an unknown state leaves the slot as it is
+  addSlot(12, "proving", "settled");   // began long ago: the proof did not finish
+  runSync(io, engine->pool().refreshInfo(true));
+  runSync(io, engine->pool().tick());
+  const auto& s = rec().slots;
+  EXPECT_EQ(s[0].state, "expired");
+  EXPECT_EQ(s[0].error, "the pool moved past the epoch this slot was claimed for");
+  EXPECT_EQ(s[1].state, "queued");
+  EXPECT_TRUE(s[1].checked);
+  EXPECT_EQ(s[2].state, "spent");
+  EXPECT_EQ(s[3].state, "settled");
+  EXPECT_EQ(s[4].state, "failed");
+  EXPECT_EQ(s[4].error, "the proof did not finish");
+  EXPECT_FALSE(s[0].checked);
+  EXPECT_FALSE(s[4].checked);
+}
 
 }  // namespace
 }  // namespace quillet::engine
