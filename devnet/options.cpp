@@ -118,7 +118,7 @@ A local relay, indexer and simulated chain for development and tests.
   --no-feedback             /v1/config says the feedback screen is off
   --settle-ms MS            time from "paid" to "done" (default 3000)
   --order-ttl-ms MS         unpaid orders expire after this (default 7200000)
-  --pool                    open the (empty) claim pool instead of answering 404
+  --pool                    open the claim pool (joins paid by the test faucet) instead of answering 404
   --threads N               request threads (default 16)
   --log-requests            log one line per request on stderr
 )";
