@@ -1,5 +1,6 @@
 // The feedback panel.
 import { useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
 import { PanelHead, focusOnMount } from '../components/common';
 
@@ -14,22 +15,14 @@ export function Feedback({ onBack, makerDomain, mode }: { onBack: () => void; ma
   const [text, setText] = useState('');
   const [contact, setContact] = useState('');
   const [heard, setHeard] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   const [sent, setSent] = useState(false);
 
-  const send = async () => {
-    setBusy(true);
-    setError('');
-    try {
+  const send = () =>
+    run(async () => {
       await call('feedback', { kind, text, contact, heard });
       setSent(true);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <div class="panel">

@@ -1,5 +1,6 @@
 // New conversation: a chat by name or invite link, or a group of up to four.
 import { useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
 import { PanelHead, focusOnMount } from '../components/common';
 import { type Invite, at, readInvite, splitNames } from '../text';
@@ -9,14 +10,10 @@ export function NewConvo(props: { invite: Invite | null; site: string; onBack: (
   const [tab, setTab] = useState<'chat' | 'group'>('chat');
   const [chat, setChat] = useState(invite ? at(invite.name) : '');
   const [group, setGroup] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
 
-  const submit = async () => {
-    if (busy) return;
-    setError('');
-    setBusy(true);
-    try {
+  const submit = () =>
+    run(async () => {
       let r: { convo: string };
       if (tab === 'chat') {
         let inv = readInvite(chat, site);
@@ -28,12 +25,7 @@ export function NewConvo(props: { invite: Invite | null; site: string; onBack: (
         r = await call('createGroup', { names: splitNames(group) });
       }
       props.onOpen(r.convo);
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <div class="panel">

@@ -1,21 +1,18 @@
 // The unlock screen, with the longer-passcode step for vaults sealed before
 // the eight-character minimum and the forgotten-passcode erase.
 import { useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
 import { Brand, focusOnMount } from '../components/common';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
   const [pass, setPass] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const [longer, setLonger] = useState(false);
 
-  const submit = async () => {
-    if (busy) return;
-    setBusy(true);
-    setError('');
-    try {
+  const submit = () =>
+    run(async () => {
       const r = await call<{ ok: boolean; hasName: boolean }>('unlock', { passcode: pass });
       if (!r.ok) {
         setError('Wrong passcode.');
@@ -31,12 +28,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       }
       await call('start');
       onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const forgot = async () => {
     if (!confirm('Erase this device’s copy and restore from your recovery phrase?')) return;
@@ -72,24 +64,19 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
 function LongerPasscode({ onDone }: { onDone: () => void }) {
   const [pass, setPass] = useState('');
   const [pass2, setPass2] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
 
-  const submit = async () => {
-    if (busy) return;
+  const submit = () => {
     const refused = passcodeProblem(pass, pass2);
-    setError(refused);
-    if (refused) return;
-    setBusy(true);
-    try {
+    if (refused) {
+      setError(refused);
+      return;
+    }
+    void run(async () => {
       await call('rekey', { passcode: pass });
       await call('start');
       onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
