@@ -109,17 +109,21 @@ struct EngineHost::Impl {
   asio::steady_timer viewTimer{io};
   bool viewPending = false;
   std::chrono::steady_clock::time_point lastView{};
+  // The view text last sent: an equal view (a poll that found nothing) is
+  // not sent again, except to a new subscriber.
+  std::string lastViewText;
+  bool resendView = false;
   platform::TorState lastTor;
   bool closing = false;
 
-  void send(const json& event) {
+  void send(const json& event) { sendText(dump(event)); }
+
+  void sendText(const std::string& text) {
     std::vector<std::function<void(std::string)>> targets;
     {
       std::lock_guard lock(sinks->mu);
       for (auto& [_, sink] : sinks->map) targets.push_back(sink);
     }
-    if (targets.empty()) return;
-    std::string text = dump(event);
     for (auto& sink : targets) {
       try {
         sink(text);
@@ -144,7 +148,11 @@ struct EngineHost::Impl {
       lastView = std::chrono::steady_clock::now();
       if (!anySink()) return;
       try {
-        send(json{{"event", "view"}, {"view", summaryView(session)}});
+        std::string text = dump(json{{"event", "view"}, {"view", summaryView(session)}});
+        if (text == lastViewText && !resendView) return;
+        resendView = false;
+        sendText(text);
+        lastViewText = std::move(text);
       } catch (const std::exception&) {
         // A view that cannot be built is skipped; the next change tries again.
       }
@@ -318,7 +326,10 @@ std::function<void()> EngineHost::subscribe(std::function<void(std::string event
   }
   // A new subscriber gets the current view soon.
   Impl* impl = impl_.get();
-  asio::post(impl->io, [impl] { impl->changed(); });
+  asio::post(impl->io, [impl] {
+    impl->resendView = true;
+    impl->changed();
+  });
   std::weak_ptr<Sinks> weak = sinks;
   return [weak, key] {
     if (auto s = weak.lock()) {
