@@ -249,6 +249,7 @@ WebKitWebView* GtkShell::createView() {
       "enable-media-stream", TRUE,  // the camera of the QR scan panel
       "enable-webgl", FALSE,        //
       "enable-webaudio", FALSE,     //
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
       nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

@@ -171,6 +171,7 @@ class HostTest : public ::testing::Test {
 TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
   TempDir home;
   pid_t pid = startProgram(home.path(), xvfb->display(), home.path() / "stderr");
+  testing::ignoreXErrors();  // GDK may have set a handler of its own meanwhile
   Display* x = XOpenDisplay(xvfb->display().c_str());
   ASSERT_TRUE(x);
   std::optional<Window> window = windowOf(x, pid, 60s);
@@ -283,7 +284,11 @@ TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   o.onWindow = [&] {
     self->post([&] {
       WebKitWebView* view = self->view();
-      spinUntil([&] { return page(view, "return document.readyState") == "\"complete\""; });
+      bool loaded = spinUntil([&] {
+        return !webkit_web_view_is_loading(view) && std::string(webkit_web_view_get_uri(view)) == kPageUrl &&
+               page(view, "return document.readyState") == "\"complete\"";
+      });
+      EXPECT_TRUE(loaded);
       page(view, "window.got = []; window.__quilletBridgeReceive = t => window.got.push(t); return 0");
       page(view, "window.quilletHost.postMessage('{\"id\":424242,\"method\":\"ping\"}'); return 0");
       spinUntil([&] {
@@ -297,6 +302,7 @@ TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   self = &shell;
   shell.run();
   engine.reset();
+  ASSERT_NE(reply, "\"\"") << "no reply";
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(reply).get<std::string>()),
             (nlohmann::json{{"id", 424242}, {"result", "pong"}}));

@@ -72,6 +72,12 @@ class Xvfb {
   std::string display_;
 };
 
+// Makes X errors non-fatal for this process's own Xlib connections: a window
+// that disappears between a listing and a look at it is no failure.
+inline void ignoreXErrors() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 // How many different colours a window of `display` shows (0 when it cannot
 // be read). A blank or unpainted window shows one.
 inline std::size_t distinctColours(Display* display, Window window) {
