@@ -52,9 +52,10 @@ async function myName(page) {
   return text.replace(/^@/, '');
 }
 
-async function createAccount(page) {
+async function createAccount(page, shotOf = null) {
   await page.getByRole('button', { name: 'Create a new account' }).click();
   await page.getByRole('heading', { name: 'Your recovery phrase' }).waitFor();
+  if (shotOf) await shoot('phrase', shotOf);
   const words = (await page.locator('ol.words li').allInnerTexts()).map((t) => t.replace(/^\d+\.\s*/, '').trim());
   assert.equal(words.length, 24);
   await page.getByRole('button', { name: 'I wrote them down' }).click();
@@ -140,7 +141,7 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   await ann.page.getByText('Loading…').or(ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' })).first().waitFor();
   await ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
   await shoot('welcome', ann);
-  const phrase = await createAccount(ann.page);
+  const phrase = await createAccount(ann.page, ann);
   await shoot('notify', ann);
   await ann.page.getByRole('button', { name: 'Allow notifications' }).click();
   await ann.page.locator('.user strong').waitFor();

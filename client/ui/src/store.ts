@@ -52,8 +52,14 @@ export function listen(): void {
   if (started) return;
   started = true;
   on('view', (e) => view.set(e.view as View));
-  // After the event stream (re)opens, the current view replaces whatever was missed.
+  // After the event stream reopens, the current view replaces whatever was
+  // missed. (The first opening needs nothing: the page asks for the view as it starts.)
+  let opened = false;
   on('open', () => {
+    if (!opened) {
+      opened = true;
+      return;
+    }
     call<View>('view')
       .then((v) => view.set(v))
       .catch(() => {});
