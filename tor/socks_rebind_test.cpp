@@ -57,6 +57,18 @@ TEST(SocksListenerAcceptErrors, ListenerServesItsPortAgainOnceAcceptWorks) {
   auto upstream = std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{{kOnion, target}});
   auto listener = SocksListener::start(io.executor(), {kOnion}, upstream);
 
+  // One full relay first, so that both accept loops are running and waiting
+  // before descriptors run out.
+  {
+    Client warm(listener->port());
+    warm.send(kGreeting + connectRequest(kOnion, 443));
+    ASSERT_EQ(warm.read(12), kAccepted + kConnectedReply);
+    warm.send("x");
+    warm.halfClose();
+    ASSERT_EQ(warm.readAll(), "got:x");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   // Use up every descriptor but one; the client takes that one, so the
   // listener's accept fails with EMFILE (and so does opening a fresh listener).
   rlimit saved{};
