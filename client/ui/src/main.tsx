@@ -15,7 +15,6 @@ function Root() {
   const [screen, setScreen] = useState<Screen>('loading');
   const v = useCell(view);
   useEffect(() => {
-    listen();
     // The first view that knows the vault decides the screen; until then (or
     // when the check fails) the page stays on "Loading…".
     const decide = (v: View | null) => {
@@ -27,11 +26,6 @@ function Root() {
     const stop = view.subscribe((v) => {
       if (decide(v)) stop();
     });
-    call<View>('view')
-      .then((first) => {
-        if (!view.get()) view.set(first);
-      })
-      .catch(() => {});
     return stop;
   }, []);
   const site = v?.siteUrl ?? '';
@@ -53,4 +47,12 @@ function Root() {
   );
 }
 
+// The first view is asked for before the first render, so the answer is on
+// its way while the page draws "Loading…".
+listen();
+call<View>('view')
+  .then((first) => {
+    if (!view.get()) view.set(first);
+  })
+  .catch(() => {});
 render(<Root />, document.getElementById('root')!);
