@@ -74,9 +74,12 @@ async function firstPaint(browser) {
     procs.push(ui.child);
     const paints = [];
     const fcps = [];
+    const works = [];
     for (let i = 0; i < 11; i++) {
       const context = await browser.newContext({ viewport: { width: 1000, height: 720 } });
       const page = await context.newPage();
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
       await page.addInitScript(() => {
         new MutationObserver((_, obs) => {
           if ([...document.querySelectorAll('h1')].some((h) => h.textContent === 'Unlock')) {
@@ -93,14 +96,16 @@ async function firstPaint(browser) {
         unlock: window.__unlockPainted,
         fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
       }));
+      const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
       if (i > 0) {
         // The first load warms the server and the browser; it is not counted.
         paints.push(r.unlock);
         fcps.push(r.fcp);
+        works.push((m.ScriptDuration + m.LayoutDuration + m.RecalcStyleDuration) * 1000);
       }
       await context.close();
     }
-    return { unlockMedian: median(paints), unlockMax: Math.max(...paints), fcpMedian: median(fcps) };
+    return { unlockMedian: median(paints), unlockMax: Math.max(...paints), fcpMedian: median(fcps), workMedian: median(works) };
   } finally {
     for (const p of procs) p.kill('SIGTERM');
     rmSync(tmp, { recursive: true, force: true });
@@ -254,7 +259,7 @@ try {
   console.log(`script + style: ${s.raw} bytes, gzip ${s.gzip} bytes (${(s.gzip / 1024).toFixed(1)} KB), brotli ${s.brotli} bytes (${(s.brotli / 1024).toFixed(1)} KB); budget 150 KB compressed`);
   const fp = await firstPaint(browser);
   if (fp) {
-    console.log(`unlock screen painted: median ${fp.unlockMedian.toFixed(0)} ms, max ${fp.unlockMax.toFixed(0)} ms after the load started (first contentful paint median ${fp.fcpMedian.toFixed(0)} ms); budget 300 ms`);
+    console.log(`unlock screen painted: median ${fp.unlockMedian.toFixed(0)} ms, max ${fp.unlockMax.toFixed(0)} ms after the load started (first contentful paint median ${fp.fcpMedian.toFixed(0)} ms; the page's own script, layout and style ${fp.workMedian.toFixed(0)} ms); budget 300 ms`);
   } else {
     console.log('unlock screen: skipped (set QUILLET_CLI and QUILLET_DEVNET)');
   }
