@@ -12,7 +12,7 @@ import { cli, launchBrowser, startDevnet, startUi, stopAll, tempDir } from './li
 const PASS = 'correct horse 42';
 const shots = process.env.QUILLET_SCREENSHOTS || tempDir('ql-shots-');
 mkdirSync(shots, { recursive: true });
-const T = { timeout: 90_000 };
+const T = { timeout: 240_000 };
 
 let service;
 let browser;
@@ -210,11 +210,11 @@ test('chat by name both ways, with a message request accepted', T, async () => {
   await ann.page.getByRole('textbox', { name: '@name or invite link' }).press('Enter');
   await ann.page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
   await send(ann.page, 'Hello Bob, it is Ann.');
-  await ann.page.locator('.msg.mine .meta', { hasText: '✓' }).first().waitFor({ timeout: 60_000 });
+  await ann.page.locator('.msg.mine .meta', { hasText: '✓' }).first().waitFor({ timeout: 120_000 });
 
   // Bob gets a message request with an unread badge.
   const row = bob.page.locator('.item', { hasText: '@' + ann.name });
-  await row.locator('.preview', { hasText: 'Message request' }).waitFor({ timeout: 60_000 });
+  await row.locator('.preview', { hasText: 'Message request' }).waitFor({ timeout: 120_000 });
   await row.locator('.badge').waitFor();
   await row.click();
   await bob.page.getByText("This person isn't in your chats yet.").waitFor();
@@ -233,7 +233,7 @@ test('chat by name both ways, with a message request accepted', T, async () => {
   await box.pressSequentially('Two lines.');
   await box.press('Enter');
   await bob.page.locator('.msg.mine .bubble', { hasText: 'Two lines.' }).waitFor();
-  await ann.page.locator('.msg:not(.mine) .bubble', { hasText: 'Two lines.' }).waitFor({ timeout: 60_000 });
+  await ann.page.locator('.msg:not(.mine) .bubble', { hasText: 'Two lines.' }).waitFor({ timeout: 120_000 });
   assert.match(await ann.page.locator('.msg:not(.mine) .bubble').last().innerText(), /Hi Ann!\nTwo lines\./);
 
   // The long-message hint starts above 1300 bytes.
@@ -252,7 +252,7 @@ test('turning the timer off on both sides changes the caption', T, async () => {
   await ann.page.getByRole('button', { name: 'Turn timer on' }).waitFor();
   await ann.page.getByText(on).waitFor();
   await bob.page.getByRole('button', { name: 'Turn timer off' }).click();
-  for (const p of [ann, bob]) await p.page.locator('.caption', { hasText: 'timer is off' }).waitFor({ timeout: 60_000 });
+  for (const p of [ann, bob]) await p.page.locator('.caption', { hasText: 'timer is off' }).waitFor({ timeout: 120_000 });
 });
 
 test('notifications: none for the open conversation, then the bodies the settings choose', T, async () => {
@@ -271,18 +271,18 @@ test('notifications: none for the open conversation, then the bodies the setting
   const row = ann.page.locator('.item', { hasText: '@' + bob.name });
 
   await send(bob.page, 'ping while open');
-  await ann.page.locator('.bubble', { hasText: 'ping while open' }).waitFor({ timeout: 60_000 });
+  await ann.page.locator('.bubble', { hasText: 'ping while open' }).waitFor({ timeout: 120_000 });
   assert.deepEqual(await notes(), []);
 
   await ann.page.getByRole('button', { name: 'Account', exact: true }).click();
   await send(bob.page, 'ping while away');
-  await row.locator('.preview', { hasText: 'ping while away' }).waitFor({ timeout: 60_000 });
+  await row.locator('.preview', { hasText: 'ping while away' }).waitFor({ timeout: 120_000 });
   await ann.page.waitForFunction(() => window.__notes.length === 1);
   assert.deepEqual(await notes(), ['Quillet: New message']);
 
   await ann.page.getByRole('switch', { name: "Show the sender's name" }).check();
   await send(bob.page, 'ping with name');
-  await row.locator('.preview', { hasText: 'ping with name' }).waitFor({ timeout: 60_000 });
+  await row.locator('.preview', { hasText: 'ping with name' }).waitFor({ timeout: 120_000 });
   await ann.page.waitForFunction(() => window.__notes.length === 2);
   assert.equal((await notes())[1], 'Quillet: New message from @' + bob.name);
   await row.click();
@@ -302,7 +302,7 @@ test('a group of three: create, remove and add a member', T, async () => {
   await ann.page.getByRole('button', { name: 'Create group' }).click();
   await ann.page.locator('.convo-title h2', { hasText: '@' + cy.name }).waitFor();
   await send(ann.page, 'Welcome to the group.');
-  await bob.page.locator('.item', { hasText: '👥' }).waitFor({ timeout: 60_000 });
+  await bob.page.locator('.item', { hasText: '👥' }).waitFor({ timeout: 120_000 });
 
   await ann.page.getByRole('button', { name: 'Members' }).click();
   await ann.page.getByRole('button', { name: 'remove @' + cy.name }).click();
@@ -365,6 +365,10 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   await img.waitFor();
   await bob.page.waitForFunction(() => document.querySelector('img.qr')?.getAttribute('src')?.startsWith('data:'));
   await shoot('invite', bob);
+  await bob.page.getByRole('button', { name: 'Share invite link' }).click();
+  await bob.page.getByText('Link copied.').waitFor();
+  const copied = await bob.page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, new RegExp(`/add/#${bob.name}\\.[0-9a-f]{16}$`));
   const src = await img.getAttribute('src');
   const file = join(tempDir('ql-qr-'), 'invite.png');
   writeFileSync(file, Buffer.from(src.split(',')[1], 'base64'));

@@ -4,14 +4,19 @@ import { PanelHead, Qr, copy } from '../components/common';
 import { at } from '../text';
 import type { ReadyView } from '../types';
 
-/** Shares the link with the web view's share function when there is one, else copies it. */
+/**
+ * Shares the link with the web view's share function when there is one, else
+ * copies it. A share function that exists but cannot share (some web views
+ * offer one that always refuses) falls back to copying; the user closing the
+ * share sheet is not a failure to report.
+ */
 async function share(link: string, name: string): Promise<'shared' | 'copied' | 'failed'> {
   if (typeof navigator.share === 'function') {
     try {
       await navigator.share({ title: 'Quillet', text: 'Message me privately on Quillet: @' + name, url: link });
       return 'shared';
-    } catch {
-      return 'failed';
+    } catch (e) {
+      if ((e as Error).name === 'AbortError') return 'failed';
     }
   }
   return (await copy(link)) ? 'copied' : 'failed';
