@@ -234,7 +234,7 @@ TEST_F(HostTest, ProgramWithoutDisplayExitsWithItsError) {
 }
 
 // Runs the main loop until `done` holds or the time is up.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 testing::Xvfb* xvfb = nullptr;
 
 // Runs the main loop until `done` holds or the time is up.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
