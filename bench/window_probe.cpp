@@ -13,9 +13,6 @@
 //   processes       how many processes that is
 // then closes the window the way a window manager does and waits for the
 // program to end.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/test_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,29 +37,6 @@ using namespace std::chrono_literals;
 
 long since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-std::optional<Window> windowOf(Display* x, pid_t pid) {
-  Atom netWmPid = XInternAtom(x, "_NET_WM_PID", False);
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  std::optional<Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    XWindowAttributes a;
-    if (XGetWindowProperty(x, children[i], netWmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-        XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable)
-      found = children[i];
-    if (data) XFree(data);
-  }
-  if (children) XFree(children);
-  return found;
 }
 
 // Every fourth pixel of every fourth row.
@@ -148,7 +124,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<long, std::vector<unsigned long>>> frames;
   while (Clock::now() - t0 < settle) {
     if (!window) {
-      window = windowOf(x, pid);
+      window = quillet::host::testing::windowOfProcess(x, pid);
       if (window) windowMs = since(t0);
     }
     if (window) frames.emplace_back(since(t0), sample(x, *window));
@@ -179,15 +155,7 @@ int main(int argc, char** argv) {
               pssKb(pid), tree.size());
   std::fflush(stdout);
 
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = *window;
-  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, *window, False, NoEventMask, &close);
-  XFlush(x);
+  quillet::host::testing::closeWindow(x, *window);
   for (int i = 0; i < 300; ++i) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) break;

@@ -15,8 +15,7 @@
 #include "client/bridge/bridge.h"
 #include "src/gtk_shell.h"
 // X11 after everything else: its macros (None, Bool) clash with other names.
-#include <X11/Xatom.h>
-
+#include "src/page_test_support.h"
 #include "src/test_support.h"
 
 namespace quillet::host {
@@ -26,6 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 testing::Xvfb* xvfb = nullptr;
+using testing::page;
+using testing::spinFor;
+using testing::spinUntil;
 
 class TempDir {
  public:
@@ -123,31 +125,11 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
-// A mapped top-level window of process `pid`, once it shows.
+// The window of process `pid`, once it shows.
 std::optional<Window> windowOf(Display* x, pid_t pid, std::chrono::milliseconds limit) {
-  Atom netWmPid = XInternAtom(x, "_NET_WM_PID", False);
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
-      std::optional<Window> found;
-      for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type;
-        int format;
-        unsigned long n, after;
-        unsigned char* data = nullptr;
-        XWindowAttributes a;
-        if (XGetWindowProperty(x, children[i], netWmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                               &data) == Success &&
-            data && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-            XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable)
-          found = children[i];
-        if (data) XFree(data);
-      }
-      if (children) XFree(children);
-      if (found) return found;
-    }
+    if (auto w = testing::windowOfProcess(x, pid)) return w;
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
@@ -210,15 +192,7 @@ TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
   // Closing the window ends the program and the web engine's processes.
   std::vector<pid_t> helpers = childrenOf(pid);
   EXPECT_FALSE(helpers.empty());
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = *window;
-  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, *window, False, NoEventMask, &close);
-  XFlush(x);
+  testing::closeWindow(x, *window);
   std::optional<int> status = waitExit(pid, 30s);
   if (!status) kill(pid, SIGKILL);
   EXPECT_EQ(status, 0) << readFile(home.path() / "stderr");
@@ -233,38 +207,7 @@ TEST_F(HostTest, ProgramWithoutDisplayExitsWithItsError) {
   EXPECT_EQ(readFile(home.path() / "stderr"), "error while running Quillet: cannot open the display\n");
 }
 
-// Runs the main loop until `done` holds or the time is up.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
-std::string page(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string out;
-  } st;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer p) {
-        auto* st = static_cast<State*>(p);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-        if (v) {
-          char* json = jsc_value_to_json(v, 0);
-          st->out = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(v);
-        }
-        st->done = true;
-      },
-      &st);
-  spinUntil([&] { return st.done; });
-  return st.out;
-}
 
 TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   TempDir home;
@@ -284,16 +227,13 @@ TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   o.onWindow = [&] {
     self->post([&] {
       WebKitWebView* view = self->view();
-      bool loaded = spinUntil([&] {
-        return !webkit_web_view_is_loading(view) && std::string(webkit_web_view_get_uri(view)) == kPageUrl &&
-               page(view, "return document.readyState") == "\"complete\"";
-      });
+      bool loaded = spinUntil([&] { return testing::pageLoaded(view, kPageUrl); });
       EXPECT_TRUE(loaded);
       page(view, "window.got = []; window.__quilletBridgeReceive = t => window.got.push(t); return 0");
       page(view, "window.quilletHost.postMessage('{\"id\":424242,\"method\":\"ping\"}'); return 0");
       spinUntil([&] {
         reply = page(view, "return window.got.find(t => t.includes('424242')) || ''");
-        return reply != "\"\"";
+        return reply.rfind("\"{", 0) == 0;
       });
       self->close();
     });
@@ -302,8 +242,7 @@ TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   self = &shell;
   shell.run();
   engine.reset();
-  ASSERT_NE(reply, "\"\"") << "no reply";
-  ASSERT_FALSE(reply.empty());
+  ASSERT_EQ(reply.rfind("\"{", 0), 0u) << "no reply: " << reply;
   EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(reply).get<std::string>()),
             (nlohmann::json{{"id", 424242}, {"result", "pong"}}));
 }

@@ -14,6 +14,7 @@
 // X11 after everything else.
 #include <gdk/gdkx.h>
 
+#include "src/page_test_support.h"
 #include "src/test_support.h"
 
 namespace quillet::host {
@@ -23,50 +24,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 testing::Xvfb* xvfb = nullptr;
+using testing::page;
+using testing::spinFor;
+using testing::spinUntil;
 
-// Runs the main loop until `done` holds or the time is up.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
-void spinFor(std::chrono::milliseconds span) {
-  auto end = Clock::now() + span;
-  spinUntil([&] { return Clock::now() > end; }, span + 1s);
-}
 
-// Runs an async function body in the page (it may await) and gives its
-// result as JSON, or "error: " + the message.
-std::string page(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string out;
-  } st;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer p) {
-        auto* st = static_cast<State*>(p);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &error);
-        if (v) {
-          char* json = jsc_value_to_json(v, 0);
-          st->out = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(v);
-        } else {
-          st->out = std::string("error: ") + error->message;
-          g_error_free(error);
-        }
-        st->done = true;
-      },
-      &st);
-  if (!spinUntil([&] { return st.done; })) return "timeout";
-  return st.out;
-}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -102,9 +65,7 @@ class ShellTest : public ::testing::Test {
       self->post([&] {
         GtkShell& shell = *self;
         WebKitWebView* view = shell.view();
-        bool loaded = spinUntil([&] {
-          return !webkit_web_view_is_loading(view) && page(view, "return document.readyState") == "\"complete\"";
-        });
+        bool loaded = spinUntil([&] { return testing::pageLoaded(view, kPageUrl); });
         EXPECT_TRUE(loaded) << "the page did not load";
         if (loaded) scenario(shell);
         ran = true;

@@ -1,7 +1,8 @@
-// Helpers for the window tests: a private X server (Xvfb) and a look at the
-// pixels of a window.
+// Helpers for the window tests and the window footprint probe: a private X
+// server (Xvfb), the window of a process, closing it, a look at its pixels.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -76,6 +78,44 @@ class Xvfb {
 // that disappears between a listing and a look at it is no failure.
 inline void ignoreXErrors() {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+// The mapped top-level window of process `pid` (by _NET_WM_PID), if it
+// shows one now.
+inline std::optional<Window> windowOfProcess(Display* x, pid_t pid) {
+  Atom netWmPid = XInternAtom(x, "_NET_WM_PID", False);
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XWindowAttributes a;
+    if (XGetWindowProperty(x, children[i], netWmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+        XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable)
+      found = children[i];
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Asks `window` to close, as a window manager's close button does.
+inline void closeWindow(Display* x, Window window) {
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &close);
+  XFlush(x);
 }
 
 // How many different colours a window of `display` shows (0 when it cannot
