@@ -7,7 +7,6 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <regex>
 
 namespace quillet::bridge::qr {
 namespace {
@@ -97,12 +96,16 @@ TEST(Qr, SvgDrawsExactlyTheModules) {
   EXPECT_NE(svgText.find("viewBox=\"0 0 " + n + " " + n + "\""), std::string::npos);
   // Paint the path's runs back into modules.
   std::vector<bool> painted(m.dark.size(), false);
-  std::regex run("M(\\d+) (\\d+)h(\\d+)v1h-(\\d+)z");
-  for (auto it = std::sregex_iterator(svgText.begin(), svgText.end(), run); it != std::sregex_iterator(); ++it) {
-    int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), len = std::stoi((*it)[3]);
-    ASSERT_EQ(len, std::stoi((*it)[4]));
+  std::size_t at = svgText.find(" d=\"");
+  ASSERT_NE(at, std::string::npos);
+  const char* p = svgText.c_str() + at + 4;
+  int x = 0, y = 0, len = 0, back = 0, used = 0;
+  while (std::sscanf(p, "M%d %dh%dv1h-%dz%n", &x, &y, &len, &back, &used) == 4) {
+    ASSERT_EQ(len, back);
     for (int k = 0; k < len; ++k) painted[static_cast<std::size_t>(y) * m.size + x + k] = true;
+    p += used;
   }
+  EXPECT_EQ(std::string(p, 2), "\"/");
   EXPECT_EQ(painted, m.dark);
   // The quiet zone is light.
   for (int k = 0; k < m.size; ++k) EXPECT_FALSE(m.at(k, 0) || m.at(0, k));
