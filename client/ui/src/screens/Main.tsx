@@ -63,7 +63,7 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
   const openConvo = (id: string) => {
     pendingInvite.set(null);
     setPanel({ convo: id });
-    call('markRead', { id }).catch(() => {});
+    call('markRead', { convo: id }).catch(() => {});
   };
   const openId = typeof panel === 'object' && panel ? panel.convo : null;
   const convo = openId ? r.convos.find((c) => c.id === openId) : undefined;

@@ -83,7 +83,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
         await call('adoptNames');
       } else {
         await call('loadConfig');
-        await call('registerFree', { reroll: 0 });
+        await call('registerFree', { n: 0 });
       }
       await call('start');
       setProgress('');
