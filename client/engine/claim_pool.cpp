@@ -113,6 +113,24 @@ PoolRecord* ClaimPool::record() {
   return s && s->pool ? &*s->pool : nullptr;
 }
 
+PoolSlotRecord* ClaimPool::slotById(const std::string& id) {
+  PoolRecord* rec = record();
+  if (!rec) return nullptr;
+  for (auto& s : rec->slots)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+PoolRecord ClaimPool::freshRecord(std::int64_t k, protocol::ByteView secret, protocol::ByteView commit) const {
+  PoolRecord rec;
+  rec.k = k;
+  rec.secret = protocol::toHex(secret);
+  rec.idCommit = protocol::toHex(commit);
+  rec.cov = info_ ? protocol::toHex(info_->cov) : std::string();
+  rec.on = true;
+  return rec;
+}
+
 Task<void> ClaimPool::refreshInfo(bool force) {
   std::int64_t now = e_.now();
   if (!force && !stale_ && info_ && now - infoAt_ < pool::kInfoMaxAgeMs) co_return;
@@ -171,12 +189,7 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
     api::PoolJoin answer = co_await std::move(op);
     if (!e_.alive(gen)) throw EngineError("the vault is locked");
     State& s2 = *e_.st();
-    PoolRecord rec;
-    rec.k = k;
-    rec.secret = protocol::toHex(secret);
-    rec.idCommit = protocol::toHex(commit);
-    rec.cov = info_ ? protocol::toHex(info_->cov) : std::string();
-    rec.on = true;
+    PoolRecord rec = freshRecord(k, secret, commit);
     PoolOrder order;
     order.id = answer.id;
     order.address = answer.address;
@@ -225,12 +238,7 @@ Task<void> ClaimPool::recover() {
       co_return;  // 404 ends the search; any other failure ends it too
     }
     if (!e_.alive(gen)) co_return;
-    PoolRecord rec;
-    rec.k = k;
-    rec.secret = protocol::toHex(secret);
-    rec.idCommit = protocol::toHex(commit);
-    rec.cov = info_ ? protocol::toHex(info_->cov) : std::string();
-    rec.on = true;
+    PoolRecord rec = freshRecord(k, secret, commit);
     rec.member = PoolMembership{m.leafIdx, m.start, m.end};
     e_.st()->pool = std::move(rec);
   }
@@ -421,13 +429,7 @@ Task<void> ClaimPool::onProved(std::string id, bool ok, std::string error) {
 
 Task<void> ClaimPool::upload(std::string slotId) {
   std::uint64_t gen = e_.generation();
-  auto find = [this, &slotId]() -> PoolSlotRecord* {
-    PoolRecord* rec = record();
-    if (!rec) return nullptr;
-    for (auto& s : rec->slots)
-      if (s.id == slotId) return &s;
-    return nullptr;
-  };
+  auto find = [this, &slotId] { return slotById(slotId); };
   if (!readReceipt) {
     if (PoolSlotRecord* s = find()) s->error = "no receipt";
     co_return;
@@ -490,13 +492,7 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
       pick->state = "failed";
       continue;
     }
-    auto find = [this, &id]() -> PoolSlotRecord* {
-      PoolRecord* r = record();
-      if (!r) return nullptr;
-      for (auto& s : r->slots)
-        if (s.id == id) return &s;
-      return nullptr;
-    };
+    auto find = [this, &id] { return slotById(id); };
     api::PoolSlot answer;
     try {
       auto op = service::call(e_.transport(), api::poolSlot(key));

@@ -107,6 +107,9 @@ class ClaimPool {
   Task<void> upload(std::string slotId);
   void free(PoolRecord& rec, const PoolSlotRecord& slot);
   PoolRecord* record();
+  PoolSlotRecord* slotById(const std::string& id);
+  // A record for pool secret k, switched on, naming the current pool.
+  PoolRecord freshRecord(std::int64_t k, protocol::ByteView secret, protocol::ByteView commit) const;
 
   ClientEngine& e_;
   std::optional<service::api::Pool> info_;

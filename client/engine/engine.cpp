@@ -102,6 +102,10 @@ void ClientEngine::lock() {
 
 void ClientEngine::emit() {
   vault_->save();
+  notifyListeners();
+}
+
+void ClientEngine::notifyListeners() {
   // Copy first: a listener may unsubscribe itself.
   auto listeners = listeners_;
   for (auto& [_, l] : listeners) l();

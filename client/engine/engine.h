@@ -88,6 +88,9 @@ using NameCheck = service::api::NameCheck;
 inline constexpr const char* kOutOfCredits = "Out of message credits. Top up or get Pro.";
 inline constexpr const char* kTokensRefused = "Out of message credits.";
 
+// How long a superseded session stays readable.
+inline constexpr std::int64_t kReadonlyLifeMs = 604'800'000;  // 7 days
+
 // The system clock in milliseconds since the Unix epoch.
 std::int64_t systemClockMs();
 
@@ -125,6 +128,8 @@ class ClientEngine {
   }
   // Schedules a vault write and calls every listener now, in subscription order.
   void emit();
+  // Calls every listener now, without a vault write.
+  void notifyListeners();
   // Returns a function that removes the listener.
   std::function<void()> subscribe(std::function<void()> listener);
 

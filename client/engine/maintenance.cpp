@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/engine/engine.h"
+#include "client/engine/tag_index.h"
 #include "client/protocol/content.h"
 #include "client/protocol/first_contact.h"
 #include "client/protocol/ratchet.h"
@@ -18,7 +19,6 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kWeekMs = 7 * kDayMs;
 constexpr std::int64_t kRepublishMs = 6 * kDayMs;
 constexpr std::int64_t kPushRenewMs = 43'200'000;
-constexpr std::size_t kPushTagsPerChain = 8;
 constexpr std::size_t kPushBuckets = 64;
 }  // namespace
 
@@ -183,13 +183,10 @@ ClientEngine::WatchTargets ClientEngine::watchTargets() {
   std::vector<std::string> tags;
   std::vector<unsigned> tagBuckets;
   auto collect = [&](const Watch& w) {
-    std::size_t counts[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < w.list.size(); ++i) {
-      auto chain = static_cast<std::size_t>(w.list[i].chain);
-      if (counts[chain]++ >= kPushTagsPerChain) continue;
-      tags.push_back(w.hexes[i]);
-      tagBuckets.push_back(protocol::bucketOf(w.list[i].tag));
-    }
+    firstTagsPerChain(w, [&](const protocol::TagWindowEntry& e, const std::string& hex) {
+      tags.push_back(hex);
+      tagBuckets.push_back(protocol::bucketOf(e.tag));
+    });
   };
   for (auto& [owner, e] : s.sessions)
     if (!isBlocked(owner)) collect(watching(e));

@@ -18,7 +18,6 @@ using service::ServiceError;
 
 namespace {
 constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kReadonlyLifeMs = 604'800'000;
 constexpr std::int64_t kWaitOutOfCreditsMs = 60'000;
 constexpr std::int64_t kWaitFailureMs = 5'000;
 

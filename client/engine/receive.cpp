@@ -28,9 +28,7 @@ namespace {
 constexpr std::int64_t kOverlapMs = 15'000;
 constexpr std::size_t kSeenIds = 4000;
 constexpr std::size_t kBucketsPerRequest = 64;
-constexpr std::size_t kTagsPerChain = 8;
 constexpr int kMaxRounds = 64;
-constexpr std::int64_t kReadonlyLifeMs = 604'800'000;
 constexpr std::size_t kPendingPerSender = 64;
 constexpr std::size_t kPendingTotal = 256;
 
@@ -44,15 +42,6 @@ bool tagLess(const Bytes& a, const Bytes& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// The watched tags of a session that choose the polled buckets: the first 8 of each chain.
-template <class F>
-void firstTagsPerChain(const Watch& w, F&& f) {
-  std::size_t counts[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < w.list.size(); ++i) {
-    auto chain = static_cast<std::size_t>(w.list[i].chain);
-    if (counts[chain]++ < kTagsPerChain) f(w.list[i], w.hexes[i]);
-  }
-}
 }  // namespace
 
 void ClientEngine::reindex(const std::string& owner) {
@@ -165,8 +154,7 @@ Task<void> ClientEngine::poll() {
     if (!alive(gen)) co_return;
     status_.online = false;
     status_.lastError = err.what();
-    auto listeners = listeners_;
-    for (auto& [_, l] : listeners) l();
+    notifyListeners();
   }
 }
 

@@ -1,5 +1,5 @@
-// The tag index of a poll: which owner's sessions watch a tag. Private to
-// the engine's receiving code.
+// The tag index of a poll (which owner's sessions watch a tag) and the
+// watched tags that choose buckets. Private to the engine.
 #pragma once
 
 #include <string>
@@ -31,5 +31,17 @@ struct ClientEngine::TagIndex {
     }
   }
 };
+
+// The watched tags of a session that choose the polled buckets and the push
+// registration: the first 8 of each chain, in window order.
+inline constexpr std::size_t kTagsPerChain = 8;
+template <class F>
+void firstTagsPerChain(const Watch& w, F&& f) {
+  std::size_t counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < w.list.size(); ++i) {
+    auto chain = static_cast<std::size_t>(w.list[i].chain);
+    if (counts[chain]++ < kTagsPerChain) f(w.list[i], w.hexes[i]);
+  }
+}
 
 }  // namespace quillet::engine
