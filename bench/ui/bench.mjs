@@ -128,7 +128,7 @@ function scriptedBridge(count) {
     note: false,
   }));
   const convo = {
-    id: 'd:' + owner, kind: 'dm', title: '@bob-123', peer: owner, updated: now, unread: 0, request: false, count,
+    id: 'd:' + owner, kind: 'dm', title: '@bob-123', peer: owner, updated: now, unread: 0, request: false, count, sending: 0, failed: 0,
     last: { text: msgs[count - 1].text, mine: false, t: now, note: false }, blocked: false, members: [], admin: false,
     settings: { timerSeconds: 108000, timerOff: false, screenshotProtection: false }, mine: { timerOff: false, screenshotProtection: false },
   };

@@ -74,6 +74,17 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
          {"unread", c.unread},
          {"request", c.request.value_or(false)},
          {"count", c.msgs.size()}};
+  // How many of my messages are on their way or failed: a delivery mark
+  // changes neither the count nor the time, and the page refetches the open
+  // conversation's messages when one of these numbers moves.
+  std::int64_t sending = 0, failed = 0;
+  for (const engine::Message& m : c.msgs)
+    if (m.state) {
+      sending += *m.state == "sending";
+      failed += *m.state == "failed";
+    }
+  j["sending"] = sending;
+  j["failed"] = failed;
   if (c.peer) j["peer"] = *c.peer;
   if (c.groupId) j["groupId"] = *c.groupId;
   if (c.msgs.empty()) {

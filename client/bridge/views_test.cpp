@@ -123,5 +123,33 @@ TEST_F(ViewsTest, SummaryGrowsWithConversationsNotMessages) {
             "ab\xf0\x9f\x91\x8b");
 }
 
+TEST_F(ViewsTest, SummaryMovesWhenADeliveryMarkIsSet) {
+  // The page refetches the open conversation's messages only when its
+  // summary changes; setting a mark adds no message and keeps the time.
+  const std::string peer = ownerOf('a');
+  fill(
+      peer, 3, [](int) { return "me"; }, [](int k) { return "m" + std::to_string(k); });
+  auto& msgs = s.e().dmConvo(peer).msgs;
+  for (auto& m : msgs) m.state = "sending";
+  auto summary = [&] { return summaryView(s)["convos"][0]; };
+  json before = summary();
+  EXPECT_EQ(before["sending"], 3);
+  EXPECT_EQ(before["failed"], 0);
+
+  // Each possible step: sending -> sent, sending -> failed, failed -> sent.
+  msgs[0].state = "sent";
+  json a = summary();
+  msgs[1].state = "failed";
+  json b = summary();
+  msgs[1].state = "sent";
+  json c = summary();
+  for (const json* step : {&a, &b, &c}) EXPECT_EQ((*step)["updated"], before["updated"]);
+  EXPECT_NE(a, before);
+  EXPECT_NE(b, a);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(c["sending"], 1);
+  EXPECT_EQ(c["failed"], 0);
+}
+
 }  // namespace
 }  // namespace quillet::bridge

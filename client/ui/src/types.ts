@@ -31,6 +31,9 @@ export interface ConvoSummary {
   unread: number;
   request: boolean;
   count: number;
+  /** My messages on their way and my failed ones: a delivery mark moves these. */
+  sending: number;
+  failed: number;
   last: { text: string; mine: boolean; t: number; note: boolean } | null;
   blocked: boolean;
   /** The members other than this identity, in member order. */

@@ -44,7 +44,8 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
       });
   };
 
-  // The open conversation's messages are fetched from the engine whenever it changes.
+  // The open conversation's messages are fetched from the engine whenever it
+  // changes: a message added or removed, or a delivery mark set.
   useEffect(() => {
     let live = true;
     call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, limit: PAGE })
@@ -60,7 +61,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
     return () => {
       live = false;
     };
-  }, [convo.id, convo.count, convo.updated]);
+  }, [convo.id, convo.count, convo.updated, convo.sending, convo.failed]);
 
   useEffect(() => {
     call('markRead', { convo: convo.id }).catch(() => {});
