@@ -216,8 +216,9 @@ class Session {
     if (!e().status().online) throw engine::EngineError("the service cannot be reached");
   }
 
-  void puzzleProgress(std::uint64_t tried) {
-    if (tried > 0 && tried % (16 * 65'536) == 0) c_.err << "  " << tried << " tries" << std::endl;
+  void puzzleProgress(std::uint64_t tried, unsigned bits) {
+    if (tried > 0 && tried % (16 * 65'536) == 0)
+      c_.err << "  " << tried << " tries (about 2^" << bits << " expected)" << std::endl;
   }
 
   int create(std::optional<std::string> phrase) {
@@ -239,7 +240,7 @@ class Session {
       await(io_, e().adoptNames(found));
     } else {
       online();
-      service::PuzzleProgress tick = [this](std::uint64_t n) { puzzleProgress(n); };
+      engine::PuzzleTries tick = [this](std::uint64_t n, unsigned bits) { puzzleProgress(n, bits); };
       await(io_, e().registerFree(0, [this](const std::string& t) { progress(t); }, tick));
     }
     finish();

@@ -318,7 +318,9 @@ TEST(Bridge, TwoPeopleChatThroughTheDevnet) {
   auto texts = a.eventsNamed("progress");
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front().body["text"], "Getting a puzzle from the doorman…");
-  EXPECT_TRUE(a.waitEvent([](const json& e) { return e["event"] == "progress" && e.contains("tries"); }));
+  auto tries = a.waitEvent([](const json& e) { return e["event"] == "progress" && e.contains("tries"); });
+  ASSERT_TRUE(tries);
+  EXPECT_EQ((*tries)["bits"], 4);  // the devnet's difficulty, so the page's bar has an end
 
   EXPECT_EQ(a.failure("startChat", {{"name", "@" + nameOf[0]}}), "That's you.");
   std::string convoA = a.call("startChat", {{"name", "@" + nameOf[1]}})["convo"];

@@ -189,8 +189,8 @@ Task<json> registerFree(Session& s, const Params& p) {
   engine::ProgressText text = [send](const std::string& t) {
     send(json{{"event", "progress"}, {"method", "registerFree"}, {"text", t}});
   };
-  service::PuzzleProgress tries = [send](std::uint64_t r) {
-    send(json{{"event", "progress"}, {"method", "registerFree"}, {"tries", r}});
+  engine::PuzzleTries tries = [send](std::uint64_t r, unsigned bits) {
+    send(json{{"event", "progress"}, {"method", "registerFree"}, {"tries", r}, {"bits", bits}});
   };
   auto op = s.e().registerFree(n, std::move(text), std::move(tries));
   std::string name = co_await std::move(op);

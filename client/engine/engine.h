@@ -80,6 +80,9 @@ struct EngineOptions {
 
 // Progress texts of a long step, for the user.
 using ProgressText = std::function<void(const std::string&)>;
+// The puzzle search's counter (tries so far) and the puzzle's difficulty
+// (about 2^bits tries expected), so a progress bar can have an end.
+using PuzzleTries = std::function<void(std::uint64_t tries, unsigned bits)>;
 
 // What checkName reports, unchanged from the relay.
 using NameCheck = service::api::NameCheck;
@@ -213,7 +216,7 @@ class ClientEngine {
   Task<void> adoptNames(std::vector<OwnName> names);
   // Registers the free code name of re-roll n (proof of work, then the
   // relay), publishes the bundle and gets tokens. Returns the name.
-  Task<std::string> registerFree(int n, ProgressText progress = {}, service::PuzzleProgress puzzleProgress = {});
+  Task<std::string> registerFree(int n, ProgressText progress = {}, PuzzleTries puzzleProgress = {});
   Task<NameCheck> checkName(std::string name);
   // Makes an own name the name in use; nothing for a name not held.
   void useName(const std::string& name);
@@ -398,9 +401,11 @@ class ClientEngine {
   void buildTagIndex();
   void reindex(const std::string& owner);
   // Opens what it can of a poll's slots in order; keeps the rest in `held`
-  // and returns buckets to fetch before they can go.
+  // and returns buckets to fetch before they can go. `triedFirst` holds the
+  // ids of inbox slots this poll already tried as first contacts.
   Task<std::vector<unsigned>> processBatch(std::vector<service::api::BucketMessage> batch,
                                            std::vector<service::api::BucketMessage>& held,
+                                           std::unordered_set<std::string>& triedFirst,
                                            const std::unordered_set<unsigned>& fetched, bool last);
   bool polling_ = false;
   // The prekeys a first contact may use (current, then retired), derived once.

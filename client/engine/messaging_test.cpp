@@ -12,6 +12,7 @@
 #include "client/protocol/group.h"
 #include "client/protocol/names.h"
 #include "client/protocol/ratchet.h"
+#include "client/protocol/slot.h"
 
 namespace quillet::engine {
 namespace {
@@ -326,6 +327,33 @@ TEST_F(Messaging, ReceiverOfflineGetsEverythingWhenBack) {
   say(a, ab, "after");
   runSync(io, b->pollNow());
   EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "after");
+}
+
+TEST_F(Messaging, ASlotAheadOfTheWindowInTheInboxBucketWaitsForTheWindow) {
+  // A slot further along a chain than the window reaches can sit in the
+  // inbox's bucket. It is tried as a first contact first, and that must not
+  // use it up: once the slots before it are opened it opens too.
+  Person& a = join();
+  Person& b = join();
+  std::string ab = chat(a, b);
+  say(a, ab, "first");
+  sync();
+  protocol::Session s = a.st().sessions.find(b.owner)->s;
+  std::vector<Bytes> slots;
+  for (int i = 0; i < 70; ++i)
+    slots.push_back(protocol::ratchetEncrypt(s, protocol::kKindText, protocol::utf8("n" + std::to_string(i))));
+  service::api::BucketMessages answer;
+  unsigned inbox = protocol::inboxBucket(b->id()->idXPub);
+  // The last one, 70 past the window's start, comes first, in the inbox bucket.
+  answer.messages.push_back({Value(std::string("x69")), slots[69], inbox});
+  for (int i = 0; i < 69; ++i) {
+    unsigned bucket = protocol::bucketOf(protocol::ByteView(slots[i]).subspan(protocol::kTagOffset, protocol::kTagBytes));
+    answer.messages.push_back({Value("x" + std::to_string(i)), slots[i], bucket});
+  }
+  runSync(io, b->processAnswer(std::move(answer)));
+  auto texts = b.texts(b.dmWith(a)->id);
+  ASSERT_EQ(texts.size(), 71u);
+  EXPECT_EQ(texts.back(), "n69");
 }
 
 TEST_F(Messaging, TwelveContactsPastTheirFirstPostQuantumStepAllReachUs) {

@@ -104,7 +104,7 @@ Task<void> ClientEngine::adoptNames(std::vector<OwnName> names) {
   co_await std::move(op);
 }
 
-Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, service::PuzzleProgress puzzleProgress) {
+Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, PuzzleTries puzzleProgress) {
   if (!id_) throw EngineError("the vault is locked");
   std::uint64_t gen = generation_;
   // Checks n before anything is sent ("re-roll must be 0, 1 or 2").
@@ -119,7 +119,9 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, servi
     auto powOp = request(api::pow());
     api::Puzzle puzzle = co_await std::move(powOp);
     say("Solving the anti-spam puzzle on this device…");
-    auto solveOp = solver_->solvePuzzle(puzzle.challenge, puzzle.bits, puzzleProgress, asio::use_awaitable);
+    service::PuzzleProgress tick;
+    if (puzzleProgress) tick = [report = puzzleProgress, bits = puzzle.bits](std::uint64_t r) { report(r, bits); };
+    auto solveOp = solver_->solvePuzzle(puzzle.challenge, puzzle.bits, std::move(tick), asio::use_awaitable);
     std::string nonce = co_await std::move(solveOp);
     say("Registering your name on the Kaspa testnet…");
     auto registerOp =

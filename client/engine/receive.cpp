@@ -6,7 +6,9 @@
 // request did not ask for; so after each round the buckets that became
 // watched are fetched again from the same start time, before `since`
 // advances. Slots that nothing matches yet are kept for the rest of the poll
-// and tried again whenever the windows move.
+// and tried again whenever the windows move. That includes a slot in the
+// inbox's bucket that fails as a first contact: it may be a message further
+// along a chain whose window has not reached it yet.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,6 +101,7 @@ Task<void> ClientEngine::poll() {
   // chain may still be in a bucket not fetched).
   auto fetched = std::make_shared<std::unordered_set<unsigned>>();
   auto held = std::make_shared<std::vector<api::BucketMessage>>();
+  auto triedFirst = std::make_shared<std::unordered_set<std::string>>();
   try {
     for (int round = 0; round <= kMaxRounds; ++round) {
       bool last = toFetch.empty() || round == kMaxRounds;
@@ -119,10 +122,11 @@ Task<void> ClientEngine::poll() {
         status_.synced = true;
       }
       std::function<Task<std::vector<unsigned>>()> process =
-          [this, gen, batch = std::move(got), held, fetched, last]() mutable -> Task<std::vector<unsigned>> {
+          [this, gen, batch = std::move(got), held, triedFirst, fetched,
+           last]() mutable -> Task<std::vector<unsigned>> {
         std::vector<unsigned> fresh;
         if (!alive(gen)) co_return fresh;
-        auto step = processBatch(std::move(batch), *held, *fetched, last);
+        auto step = processBatch(std::move(batch), *held, *triedFirst, *fetched, last);
         std::vector<unsigned> wanted = co_await std::move(step);
         if (!alive(gen)) co_return fresh;
         std::unordered_set<unsigned> added;
@@ -169,6 +173,7 @@ const protocol::TagWindowEntry* entryOf(const Watch& w, const std::string& tag) 
 
 Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMessage> batch,
                                                        std::vector<api::BucketMessage>& held,
+                                                       std::unordered_set<std::string>& triedFirst,
                                                        const std::unordered_set<unsigned>& fetched, bool last) {
   std::uint64_t gen = generation_;
   buildTagIndex();
@@ -232,7 +237,29 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
       if (!alive(gen)) co_return std::vector<unsigned>{};
       std::string tag = protocol::slotTagHex(m.p);
       bool watched = tagIndex_->owner.contains(tag);
-      if ((!watched && m.b != inbox) || (watched && !ready(tag, present))) {
+      if (!watched) {
+        // Only the inbox takes slots that no session watches, as first
+        // contacts, tried once per poll. One that fails stays held unseen:
+        // a later round may find it on a chain once the window gets there.
+        std::string id = idText(m.id);
+        if (m.b != inbox || triedFirst.contains(id)) {
+          rest.push_back(std::move(m));
+          continue;
+        }
+        triedFirst.insert(id);
+        auto rcv = receive(m.p, m.b);
+        bool opened = co_await std::move(rcv);
+        if (!alive(gen)) co_return std::vector<unsigned>{};
+        if (opened) {
+          state().seenIds.push_back(id);
+          present.erase(tag);
+          moved = true;
+        } else {
+          rest.push_back(std::move(m));
+        }
+        continue;
+      }
+      if (!ready(tag, present)) {
         rest.push_back(std::move(m));
         continue;
       }
@@ -251,8 +278,9 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
 
 Task<void> ClientEngine::processAnswer(api::BucketMessages answer) {
   std::vector<api::BucketMessage> held;
+  std::unordered_set<std::string> triedFirst;
   std::unordered_set<unsigned> fetched;
-  auto step = processBatch(std::move(answer.messages), held, fetched, true);
+  auto step = processBatch(std::move(answer.messages), held, triedFirst, fetched, true);
   co_await std::move(step);
 }
 
