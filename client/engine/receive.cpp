@@ -247,14 +247,18 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
           continue;
         }
         triedFirst.insert(id);
+        // Seen before the attempt, as below: a slot whose processing throws
+        // must not fail every later poll.
+        state().seenIds.push_back(id);
         auto rcv = receive(m.p, m.b);
         bool opened = co_await std::move(rcv);
         if (!alive(gen)) co_return std::vector<unsigned>{};
         if (opened) {
-          state().seenIds.push_back(id);
           present.erase(tag);
           moved = true;
         } else {
+          auto& ids = state().seenIds;
+          if (auto it = std::find(ids.rbegin(), ids.rend(), id); it != ids.rend()) ids.erase(std::next(it).base());
           rest.push_back(std::move(m));
         }
         continue;
