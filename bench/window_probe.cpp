@@ -61,15 +61,7 @@ double likeness(const std::vector<unsigned long>& a, const std::vector<unsigned 
 }
 
 std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("PPid:", 0) == 0) all.emplace_back(std::stoi(name), std::stoi(line.substr(5)));
-  }
+  auto all = quillet::host::testing::processParents();
   std::vector<pid_t> out = {root};
   for (std::size_t i = 0; i < out.size(); ++i)
     for (auto [pid, parent] : all)

@@ -114,14 +114,8 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
 // The processes whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("PPid:", 0) == 0 && std::stoi(line.substr(5)) == parent) out.push_back(std::stoi(name));
-  }
+  for (auto [pid, p] : testing::processParents())
+    if (p == parent) out.push_back(pid);
   return out;
 }
 

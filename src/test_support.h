@@ -12,14 +12,32 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quillet::host::testing {
+
+// Every running process with its parent, as (pid, parent), read from /proc.
+inline std::vector<std::pair<pid_t, pid_t>> processParents() {
+  std::vector<std::pair<pid_t, pid_t>> all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("PPid:", 0) == 0) all.emplace_back(std::stoi(name), std::stoi(line.substr(5)));
+  }
+  return all;
+}
 
 // An Xvfb on a free display number, ended with the object. The number is
 // the one Xvfb reports through -displayfd, so parallel tests never collide.
