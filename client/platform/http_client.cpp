@@ -157,6 +157,9 @@ void HttpClient::Worker::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
   auto connect = proxied ? options.proxiedConnectTimeout : options.connectTimeout;
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  auto stall = proxied ? options.proxiedStallTimeout : options.stallTimeout;
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAliveIdle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAliveInterval.count()));

@@ -87,6 +87,11 @@ struct HttpOptions {
   // the kernel gives up after its probe count (9 on Linux).
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{10};
+  // A connected request that moves no byte for this long fails (a server
+  // that took the request and never answers would otherwise hold the poll
+  // or the outbox for good). The failure is a TransportError, retried later.
+  std::chrono::seconds stallTimeout{30};
+  std::chrono::seconds proxiedStallTimeout{90};
   // A larger answer body fails the request ("answer too large").
   std::size_t maxBodyBytes = std::size_t{64} << 20;
 };

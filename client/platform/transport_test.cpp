@@ -243,6 +243,41 @@ TEST(TransportAuthorizationTest, TheConfiguredValueReplacesAnyGivenAndReachesThe
   EXPECT_EQ(refused.value->status, 401);
 }
 
+// A server that takes the request and never answers fails it after the
+// stall time-out, as a transport failure (retried later), instead of holding
+// the caller for good.
+TEST(TransportStallTest, AServerThatNeverAnswersFailsTheRequest) {
+  testing::ServerThread server;
+  asio::ip::tcp::acceptor acceptor(server.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;  // used on the server's thread only
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  server.startThread();
+  std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  testing::TempDir dir;
+  SqliteSettings settings{dir.path() / "quillet.db"};
+  asio::io_context io;
+  HttpOptions options;
+  options.stallTimeout = std::chrono::seconds(1);
+  Transport t(io.get_executor(), Endpoints{url, "", "", url}, settings, nullptr, options, [] { return 0; });
+  // runToEnd gives up (and throws) after a minute: without the time-out the
+  // request would never end.
+  auto out = runToEnd(io, t.route(makeRequest(url + "/api/relay/v1/config"), asio::use_awaitable));
+  EXPECT_TRUE(out.error);
+  EXPECT_NE(out.message(), "");
+  asio::post(server.io(), [&] {
+    acceptor.close();
+    held.clear();
+  });
+  server.stopThread();
+}
+
 TEST(TransportEndpointsTest, InvalidEndpointsAreRefused) {
   testing::TempDir dir;
   SqliteSettings settings(dir.path() / "quillet.db");
