@@ -66,7 +66,8 @@ struct Fixture {
       };
       auto opened = protocol::openFirstContact(peer, {pk}, started.payload, resolve, kNow);
       s.sessions.set(owner, SessionEntry{std::move(started.session), Bytes(started.payload.begin() + 1,
-                                                                           started.payload.begin() + 17), nullptr});
+                                                                           started.payload.begin() + 17),
+                                         nullptr, std::nullopt});
       if (i < kOurs) {
         ours.push_back(protocol::ratchetEncrypt(opened->session, protocol::kKindText, protocol::utf8("hello there")));
         ourOwners.push_back(owner);

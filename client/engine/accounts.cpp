@@ -12,6 +12,9 @@
 namespace quillet::engine {
 
 namespace {
+// Spent tokens tried for one slot before giving up (a lost save can leave at
+// most the tokens of one refill behind).
+constexpr int kSpentTokensPerSlot = 64;
 
 using service::ServiceError;
 namespace api = service::api;
@@ -253,7 +256,11 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
   std::uint64_t gen = generation_;
   Bytes slot;
   if (!protocol::parseHex(slotHex, slot)) throw EngineError("not a slot");
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Refused tokens (402) count against the four attempts; spent ones (409)
+  // do not, since only a lost save can leave a spent token in the list, and
+  // that says nothing about the credits left. Both kinds are bounded.
+  int refused = 0, spent = 0;
+  while (refused < 4 && spent < kSpentTokensPerSlot) {
     auto ensure = ensureTokens(1);
     co_await std::move(ensure);
     if (!alive(gen)) throw EngineError("the vault is locked");
@@ -267,12 +274,19 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
 
     std::exception_ptr failure;
     try {
+      // The token leaves the list on disk before it is offered: after a crash
+      // that follows the relay's acceptance it is never offered again.
+      auto save = vault_->flush();
+      co_await std::move(save);
+      if (!alive(gen)) throw EngineError("the vault is locked");
       auto op = request(api::send(slot, st));
       api::Sent sent = co_await std::move(op);
       if (alive(gen)) emit();
       co_return sent.txid;
     } catch (const ServiceError& e) {
-      if (e.status != 402 && e.status != 409) failure = std::current_exception();
+      if (e.status == 402) ++refused;
+      else if (e.status == 409) ++spent;
+      else failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -283,7 +297,7 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
       emit();
       std::rethrow_exception(failure);
     }
-    emit();  // refused: the token is gone
+    emit();  // refused or spent: the token is gone
   }
   throw ServiceError(402, kTokensRefused, std::nullopt);
 }

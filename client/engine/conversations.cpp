@@ -180,11 +180,11 @@ void ClientEngine::screenEvent(const std::string& convoId, int event) {
             },
             protocol::kKindScreenNotice, notice, rng());
         told = fan.missing.empty();
-        for (auto& sent : fan.sent) {
-          auto q = enqueue(std::move(sent.payload));
-          co_await std::move(q);
-          if (!alive(gen)) co_return;
-        }
+        std::vector<Bytes> slots;
+        for (auto& sent : fan.sent) slots.push_back(std::move(sent.payload));
+        auto q = enqueueAll(std::move(slots));
+        co_await std::move(q);
+        if (!alive(gen)) co_return;
       } else {
         std::string peer = c->peer.value_or("");
         SessionEntry* e = state().sessions.find(peer);

@@ -52,6 +52,19 @@ Task<bool> ClientEngine::unlock(std::string passcode) {
   bool ok = co_await vault_->unlock(std::move(passcode));
   if (!ok) co_return false;
   id_ = protocol::deriveIdentity(st()->seed);
+  if (vault_->reused()) {
+    // This state may be one that already sent: its sessions' next positions
+    // may have been used for other texts. They keep receiving for a while;
+    // the next message to each person starts a new first contact, as after a
+    // restore from the phrase. Written at once, which makes this copy's mark.
+    State& s = state();
+    std::int64_t until = now() + kReadonlyLifeMs;
+    for (auto& [owner, e] : s.sessions)
+      s.readonly[owner].push_back(ReadonlySession{std::move(e.s), std::move(e.fcTag), until, nullptr});
+    s.sessions.clear();
+    auto write = vault_->flush();
+    co_await std::move(write);
+  }
   co_return true;
 }
 

@@ -197,11 +197,12 @@ class ClientEngine {
   // Drops expired tokens, then asks the accounts for tokens until `target`
   // are held (a call may overshoot by up to 19). Never fails. Inside the queue.
   Task<void> ensureTokens(std::size_t target = 5);
-  // Pays for one slot with a token: POST "/v1/send"; returns the txid. A
-  // token refused with 402 or 409 is dropped and the next one tried (four in
-  // all); any other failure puts it back at the front and is rethrown. Fails
-  // with ServiceError 402 kOutOfCredits when no token can be had and
-  // kTokensRefused after four refusals. Inside the queue.
+  // Pays for one slot with a token: POST "/v1/send"; returns the txid. The
+  // token leaves the stored list before it is offered. A token refused with
+  // 402 or found spent (409) is dropped and the next one tried (four refusals
+  // in all; spent ones do not count); any other failure puts it back at the
+  // front and is rethrown. Fails with ServiceError 402 kOutOfCredits when no
+  // token can be had and kTokensRefused after four refusals. Inside the queue.
   Task<std::string> payWithToken(std::string slotHex);
   // A token whose info is "topup" never expires; another one 30 days after
   // the date from its third character on, and at once when that is no date.
@@ -311,12 +312,22 @@ class ClientEngine {
   // with first contacts for members without a session. Inside the queue.
   Task<void> sendGroup(std::string groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {},
                        std::optional<std::vector<protocol::GroupMember>> recipients = std::nullopt);
-  // Appends a slot to the outbox and writes the vault at once.
+  // Appends a slot to the outbox and writes the vault at once (at the end of
+  // the durable step, inside one).
   Task<void> enqueue(Bytes slot, std::optional<MessageLink> link = {});
+  // Appends several slots that one change made, in order, with one write.
+  Task<void> enqueueAll(std::vector<Bytes> slots, std::optional<MessageLink> link = {});
+  // Runs a change that spans waits as one durable step: none of it reaches
+  // the vault file until it ends, and then all of it does in one write (also
+  // when the step fails part-way; the failure is then passed on). Steps nest.
+  Task<void> durably(std::function<Task<void>()> step);
   // Sends the outbox in order; true when it is empty at the end. Inside the queue.
   Task<bool> flushOutbox(bool force = false);
   // Pays for and posts one slot (pool first, then tokens); the transaction id.
   Task<std::string> sendPayload(Bytes slot);
+  // Whether the indexers hold exactly this slot, filed since the indexer
+  // time given. Fails when they cannot be asked.
+  Task<bool> relayHolds(Bytes slot, std::int64_t since);
 
   // --- receiving (receive.cpp) ------------------------------------------
   // Every bucket to poll: the inbox bucket, then the sessions' watched tags.
@@ -328,9 +339,12 @@ class ClientEngine {
   Task<void> processAnswer(service::api::BucketMessages answer);
   // Matches one slot to a session, a read-only session or, in the inbox
   // bucket, a first contact; true when it opened. Inside the queue.
-  Task<bool> receive(Bytes slot, unsigned bucket);
-  // Accepts a first contact from a new or known person. Inside the queue.
-  Task<bool> firstContact(Bytes slot);
+  // `firstSeen`: when an inbox slot tried again was first seen. Fails
+  // (throws) only for a passing reason, e.g. a name lookup that could not run.
+  Task<bool> receive(Bytes slot, unsigned bucket, std::optional<std::int64_t> firstSeen = std::nullopt);
+  // Accepts a first contact from a new or known person; false when refused.
+  // Inside the queue.
+  Task<bool> firstContact(Bytes slot, std::optional<std::int64_t> firstSeen = std::nullopt);
   // Dispatches one opened message by kind. Inside the queue.
   Task<void> handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer);
 
@@ -408,6 +422,11 @@ class ClientEngine {
                                            std::unordered_set<std::string>& triedFirst,
                                            const std::unordered_set<unsigned>& fetched, bool last);
   bool polling_ = false;
+  // First contacts kept for another try (State::retry).
+  std::optional<std::int64_t> retryAt(const std::string& id);
+  void keepForRetry(const service::api::BucketMessage& m, std::int64_t firstSeen);
+  void dropRetry(const std::string& id);
+  void takeRetries(std::vector<service::api::BucketMessage>& held);
   // The prekeys a first contact may use (current, then retired), derived once.
   const std::vector<protocol::Prekey>& candidatePrekeys();
   std::vector<protocol::Prekey> candidates_;
@@ -421,6 +440,10 @@ class ClientEngine {
   std::map<std::string, std::int64_t> noticeAt_;
   std::string pushSig_;
   std::int64_t pushAt_ = 0;
+
+  Task<void> sendDmSteps(std::string owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link);
+  Task<void> sendGroupSteps(std::string groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link,
+                            std::optional<std::vector<protocol::GroupMember>> recipients);
 
   // Makes a new session the person's current one; the old one stays readable
   // for 7 days.

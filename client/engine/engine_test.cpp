@@ -234,7 +234,7 @@ TEST_F(EngineTest, WatchingIsCachedUntilTheSessionAdvances) {
   runSync(io, engine->create(kPhrase, "pw"));
   protocol::testing::Person a("ann", 0x71), b("ben", 0x72);
   auto started = protocol::startFirstContact(a.id, "ann", b.bundle, {}, 0);
-  SessionEntry entry{started.session, Bytes(16, 0), nullptr};
+  SessionEntry entry{started.session, Bytes(16, 0), nullptr, std::nullopt};
   const Watch& w = engine->watching(entry);
   EXPECT_EQ(w.list.size(), 64u);
   EXPECT_EQ(&engine->watching(entry), &w);

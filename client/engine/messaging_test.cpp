@@ -1,13 +1,9 @@
 // Messaging end to end: people with their own engines and profiles talking
-// through the real devnet over loopback. Every engine runs on one io_context
-// and is driven step by step (polls and maintenance passes called directly);
-// the engines' clock is the system clock plus an offset the tests move.
+// through the real devnet over loopback (the fixture is messaging_fixture.h).
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "client/engine/engine.h"
-#include "client/engine/service_fixture.h"
+#include "client/engine/messaging_fixture.h"
 #include "client/protocol/content.h"
 #include "client/protocol/group.h"
 #include "client/protocol/names.h"
@@ -20,98 +16,6 @@ namespace {
 using namespace testing;
 
 #ifdef QUILLET_DEVNET_BIN
-
-constexpr std::int64_t kHour = 3'600'000;
-constexpr std::int64_t kDay = 24 * kHour;
-
-struct Person {
-  TempDir dir;
-  std::unique_ptr<ClientEngine> e;
-  std::string name;
-  std::string owner;
-  std::uint8_t fill = 0;
-  std::vector<IncomingMessage> got;
-  ClientEngine* operator->() { return e.get(); }
-  State& st() { return *e->st(); }
-  Conversation* convo(const std::string& id) { return st().convos.find(id); }
-  Conversation* dmWith(const Person& p) { return convo("d:" + p.owner); }
-  std::vector<std::string> texts(const std::string& convoId) {
-    std::vector<std::string> out;
-    if (Conversation* c = convo(convoId))
-      for (const auto& m : c->msgs)
-        if (!m.note.value_or(false)) out.push_back(m.text);
-    return out;
-  }
-  std::vector<std::string> notes(const std::string& convoId) {
-    std::vector<std::string> out;
-    if (Conversation* c = convo(convoId))
-      for (const auto& m : c->msgs)
-        if (m.note.value_or(false)) out.push_back(m.text);
-    return out;
-  }
-};
-
-class Messaging : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    devnet_ = new DevnetProcess({"--pow-bits", "4", "--cover-pow-bits", "2", "--welcome-credits", "2000"});
-  }
-  static void TearDownTestSuite() {
-    delete devnet_;
-    devnet_ = nullptr;
-  }
-  static inline DevnetProcess* devnet_ = nullptr;
-  static inline std::uint8_t nextFill_ = 0x30;
-
-  asio::io_context io;
-  std::int64_t offset = 0;
-  std::deque<Person> people;
-
-  virtual std::string serviceUrl() { return devnet_->url(); }
-
-  std::unique_ptr<ClientEngine> engineOn(const std::filesystem::path& dir) {
-    EngineOptions o = engineOptions(dir, serviceUrl());
-    o.clock = [this] { return systemClockMs() + offset; };
-    return std::make_unique<ClientEngine>(io, std::move(o));
-  }
-
-  void wire(Person& p) {
-    p.e->onIncoming = [&p](const IncomingMessage& m) { p.got.push_back(m); };
-    runSync(io, p.e->loadConfig());
-    p.owner = p.e->ownerHex();
-  }
-
-  // A new person with a free name, tokens and a published bundle; cover off.
-  Person& join() {
-    Person& p = people.emplace_back();
-    p.fill = nextFill_++;
-    p.e = engineOn(p.dir.path());
-    runSync(io, p.e->create(phraseOf(p.fill), "passcode"));
-    wire(p);
-    p.name = runSync(io, p.e->registerFree(0));
-    p.e->setCover(false, 4);
-    return p;
-  }
-
-  // Polls everyone until nothing new arrives.
-  void sync(int rounds = 3) {
-    for (int r = 0; r < rounds; ++r)
-      for (auto& p : people) runSync(io, p.e->pollNow());
-  }
-
-  std::string chat(Person& from, Person& to) { return runSync(io, from->startChat("@" + to.name)); }
-  void say(Person& from, const std::string& convoId, const std::string& text) {
-    runSync(io, from->sendText(convoId, text));
-    EXPECT_EQ(from->status().lastError, "") << text.substr(0, 40);
-  }
-  // Both current sessions of a pair began with the same first contact.
-  void expectPaired(Person& a, Person& b) {
-    SessionEntry* sa = a.st().sessions.find(b.owner);
-    SessionEntry* sb = b.st().sessions.find(a.owner);
-    ASSERT_TRUE(sa && sb);
-    EXPECT_EQ(protocol::toHex(sa->fcTag), protocol::toHex(sb->fcTag));
-  }
-};
 
 TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
   Person& a = join();
@@ -438,14 +342,7 @@ TEST_F(Messaging, BlockingNameChangesAndARestoredProfile) {
   EXPECT_EQ(b.dmWith(a)->title, "@" + second);
 
   // The same person restored from the phrase on a new device reaches B again.
-  Person& again = people.emplace_back();
-  again.fill = a.fill;
-  again.e = engineOn(again.dir.path());
-  runSync(io, again.e->create(phraseOf(a.fill), "passcode"));
-  wire(again);
-  again.e->setCover(false, 4);
-  runSync(io, again.e->adoptNames(runSync(io, again.e->findMyNames())));
-  again.name = *again.st().name;
+  Person& again = restored(a);
   say(again, chat(again, b), "it's me, restored");
   sync();
   EXPECT_EQ(b.texts(b.dmWith(again)->id).back(), "it's me, restored");

@@ -20,6 +20,8 @@ namespace {
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kWaitOutOfCreditsMs = 60'000;
 constexpr std::int64_t kWaitFailureMs = 5'000;
+// How far before the last poll's indexer time a posted slot is looked for.
+constexpr std::int64_t kPostedMarginMs = 60'000;
 
 std::string trimmed(const std::string& text) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -33,9 +35,35 @@ Bytes tagOf(const Bytes& slot) { return Bytes(slot.begin() + 1, slot.begin() + 1
 }  // namespace
 
 Task<void> ClientEngine::enqueue(Bytes slot, std::optional<MessageLink> link) {
-  state().outbox.push_back(OutboxEntry{protocol::toHex(slot), std::move(link)});
+  std::vector<Bytes> one;
+  one.push_back(std::move(slot));
+  auto q = enqueueAll(std::move(one), std::move(link));
+  co_await std::move(q);
+}
+
+Task<void> ClientEngine::enqueueAll(std::vector<Bytes> slots, std::optional<MessageLink> link) {
+  State& s = state();
+  for (auto& slot : slots) s.outbox.push_back(OutboxEntry{protocol::toHex(slot), link, std::nullopt});
   auto write = vault_->flush();
   co_await std::move(write);
+}
+
+Task<void> ClientEngine::durably(std::function<Task<void>()> step) {
+  std::uint64_t gen = generation_;
+  vault_->hold();
+  std::exception_ptr failure;
+  try {
+    auto body = step();
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A lock meanwhile dropped the hold with the state; nothing is left to write.
+  if (alive(gen)) {
+    auto write = vault_->release();
+    co_await std::move(write);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ClientEngine::storeNewSession(const std::string& owner, protocol::Session session, Bytes fcTag) {
@@ -45,7 +73,7 @@ void ClientEngine::storeNewSession(const std::string& owner, protocol::Session s
     ReadonlySession ro{std::move(old->s), std::move(old->fcTag), now() + kReadonlyLifeMs, nullptr};
     s.readonly[owner].push_back(std::move(ro));
   }
-  s.sessions.set(owner, SessionEntry{std::move(session), std::move(fcTag), nullptr});
+  s.sessions.set(owner, SessionEntry{std::move(session), std::move(fcTag), nullptr, std::nullopt});
   reindex(owner);
 }
 
@@ -60,6 +88,16 @@ Task<void> ClientEngine::sendOffersIfDue(const std::string& owner) {
 }
 
 Task<void> ClientEngine::sendDm(std::string owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link) {
+  std::function<Task<void>()> step = [this, owner = std::move(owner), kind, content = std::move(content),
+                                      link = std::move(link)]() mutable -> Task<void> {
+    return sendDmSteps(std::move(owner), kind, std::move(content), std::move(link));
+  };
+  auto send = durably(std::move(step));
+  co_await std::move(send);
+}
+
+Task<void> ClientEngine::sendDmSteps(std::string owner, std::uint8_t kind, Bytes content,
+                                     std::optional<MessageLink> link) {
   std::uint64_t gen = generation_;
   if (SessionEntry* e = state().sessions.find(owner); e && e->s.cks) {
     auto offers = sendOffersIfDue(owner);
@@ -91,24 +129,33 @@ Task<void> ClientEngine::sendDm(std::string owner, std::uint8_t kind, Bytes cont
   protocol::StartedFirstContact fc = protocol::startFirstContact(
       *id_, myName, *bundle, inline_ ? protocol::ByteView(content) : protocol::ByteView(), now(), protocol::kKindText,
       rng());
-  storeNewSession(owner, std::move(fc.session), tagOf(fc.payload));
-  auto q = enqueue(std::move(fc.payload), link);
+  std::vector<Bytes> slots;
+  slots.push_back(std::move(fc.payload));
+  if (!inline_) slots.push_back(protocol::ratchetEncrypt(fc.session, kind, content, rng()));
+  storeNewSession(owner, std::move(fc.session), tagOf(slots.front()));
+  if (!s.announced) s.announced.emplace();
+  s.announced->set(owner, myName);
+  // The first contact and the content that follows it go out together or not
+  // at all: linked to the same message, the first alone would mark it sent.
+  auto q = enqueueAll(std::move(slots), std::move(link));
   co_await std::move(q);
-  if (!alive(gen)) throw EngineError("the vault is locked");
-  if (!state().announced) state().announced.emplace();
-  state().announced->set(owner, myName);
-  if (!inline_) {
-    SessionEntry* e = state().sessions.find(owner);
-    Bytes slot = protocol::ratchetEncrypt(e->s, kind, content, rng());
-    e->watch.reset();
-    auto q2 = enqueue(std::move(slot), std::move(link));
-    co_await std::move(q2);
-  }
 }
 
 Task<void> ClientEngine::sendGroup(std::string groupId, std::uint8_t kind, Bytes content,
                                    std::optional<MessageLink> link,
                                    std::optional<std::vector<protocol::GroupMember>> recipients) {
+  std::function<Task<void>()> step = [this, groupId = std::move(groupId), kind, content = std::move(content),
+                                      link = std::move(link), recipients = std::move(recipients)]() mutable
+      -> Task<void> {
+    return sendGroupSteps(std::move(groupId), kind, std::move(content), std::move(link), std::move(recipients));
+  };
+  auto send = durably(std::move(step));
+  co_await std::move(send);
+}
+
+Task<void> ClientEngine::sendGroupSteps(std::string groupId, std::uint8_t kind, Bytes content,
+                                        std::optional<MessageLink> link,
+                                        std::optional<std::vector<protocol::GroupMember>> recipients) {
   std::uint64_t gen = generation_;
   const protocol::GroupRecord* found = state().groups.find(groupId);
   if (!found) throw EngineError("not a member");
@@ -143,8 +190,12 @@ Task<void> ClientEngine::sendGroup(std::string groupId, std::uint8_t kind, Bytes
   } catch (const std::logic_error& err) {
     throw EngineError(err.what());
   }
-  for (auto& sent : fan.sent) {
-    auto q = enqueue(std::move(sent.payload), link);
+  // The fan-out advanced every member's session: their slots join the
+  // outbox in the same step, before anything can wait.
+  std::vector<Bytes> slots;
+  for (auto& sent : fan.sent) slots.push_back(std::move(sent.payload));
+  if (!slots.empty()) {
+    auto q = enqueueAll(std::move(slots), link);
     co_await std::move(q);
     if (!alive(gen)) throw EngineError("the vault is locked");
   }
@@ -158,11 +209,9 @@ Task<void> ClientEngine::sendGroup(std::string groupId, std::uint8_t kind, Bytes
     protocol::FirstContactPayloads fc =
         protocol::firstContactWithPayload(*id_, myName, *c->bundle, kind, content, now(), rng());
     storeNewSession(owner, std::move(fc.session), tagOf(fc.payloads.front()));
-    for (auto& p : fc.payloads) {
-      auto q = enqueue(std::move(p), link);
-      co_await std::move(q);
-      if (!alive(gen)) throw EngineError("the vault is locked");
-    }
+    auto q = enqueueAll(std::move(fc.payloads), link);
+    co_await std::move(q);
+    if (!alive(gen)) throw EngineError("the vault is locked");
   }
 }
 
@@ -187,21 +236,25 @@ Task<void> ClientEngine::sendText(std::string convoId, std::string text) {
     std::string body = trimmed(text);
     Conversation* c = state().convos.find(convoId);
     if (!c || body.empty()) co_return;
-    c->request = false;
     std::string msgId = protocol::toHex(protocol::randomBytes(16, rng()));
-    Message m;
-    m.id = msgId;
-    m.from = "me";
-    m.text = body;
-    m.t = m.arrived = now();
-    m.state = "sending";
-    push(*c, std::move(m), false);
-    emit();
     MessageLink link{convoId, msgId};
-    std::optional<std::string> failure;
-    try {
-      if (c->kind == "group" && c->groupId) {
-        std::string gid = *c->groupId;
+    // The message, every session advance and every slot of every piece reach
+    // the file in one write: a crash leaves either nothing or all of it.
+    std::function<Task<void>()> queueAll = [this, gen, convoId, body, msgId, link]() -> Task<void> {
+      Conversation* c = state().convos.find(convoId);
+      if (!c) co_return;
+      c->request = false;
+      Message m;
+      m.id = msgId;
+      m.from = "me";
+      m.text = body;
+      m.t = m.arrived = now();
+      m.state = "sending";
+      bool group = c->kind == "group" && c->groupId;
+      std::string gid = c->groupId.value_or(""), peer = c->peer.value_or("");
+      push(*c, std::move(m), false);
+      emit();
+      if (group) {
         const protocol::GroupRecord* g = state().groups.find(gid);
         if (!g) throw EngineError("not a member");
         std::uint32_t epoch = g->state.epoch;
@@ -213,13 +266,18 @@ Task<void> ClientEngine::sendText(std::string convoId, std::string text) {
           if (!alive(gen)) co_return;
         }
       } else {
-        std::string peer = c->peer.value_or("");
         for (const auto& piece : protocol::chunkText(body, protocol::kRatchetContentMax)) {
           auto send = sendDm(peer, protocol::kKindText, protocol::utf8(piece), link);
           co_await std::move(send);
           if (!alive(gen)) co_return;
         }
       }
+    };
+    std::optional<std::string> failure;
+    try {
+      auto queued = durably(std::move(queueAll));
+      co_await std::move(queued);
+      if (!alive(gen)) co_return;
       auto flush = flushOutbox(true);
       co_await std::move(flush);
     } catch (const std::exception& err) {
@@ -241,6 +299,8 @@ Task<void> ClientEngine::sendText(std::string convoId, std::string text) {
 Task<bool> ClientEngine::flushOutbox(bool force) {
   std::uint64_t gen = generation_;
   if (!force && now() < outboxWait) co_return state().outbox.empty();
+  // Nothing leaves while a durable step is open: its slots are not on disk yet.
+  if (vault_->held()) co_return state().outbox.empty();
   while (alive(gen) && !state().outbox.empty()) {
     OutboxEntry entry = state().outbox.front();
     Bytes slot;
@@ -251,8 +311,20 @@ Task<bool> ClientEngine::flushOutbox(bool force) {
     std::optional<std::string> failure;
     bool outOfCredits = false;
     try {
-      auto send = sendPayload(std::move(slot));
-      co_await std::move(send);
+      bool held = false;
+      if (entry.posted) {
+        // Posted before, and no answer was recorded: the relay may hold it
+        // already, and must not be paid for it twice.
+        auto look = relayHolds(slot, *entry.posted);
+        held = co_await std::move(look);
+        if (!alive(gen)) co_return false;
+      } else {
+        state().outbox.front().posted = std::max<std::int64_t>(0, state().since - kPostedMarginMs);
+      }
+      if (!held) {
+        auto send = sendPayload(std::move(slot));
+        co_await std::move(send);
+      }
     } catch (const ServiceError& err) {
       failure = err.message;
       outOfCredits = err.status == 402;
@@ -280,6 +352,14 @@ Task<bool> ClientEngine::flushOutbox(bool force) {
   if (!alive(gen)) co_return false;
   status_.lastError = "";
   co_return true;
+}
+
+Task<bool> ClientEngine::relayHolds(Bytes slot, std::int64_t since) {
+  unsigned bucket = protocol::bucketOf(protocol::ByteView(slot.data() + protocol::kTagOffset, protocol::kTagBytes));
+  auto op = request(api::buckets({bucket}, since));
+  api::BucketMessages answer = co_await std::move(op);
+  co_return std::any_of(answer.messages.begin(), answer.messages.end(),
+                        [&](const api::BucketMessage& m) { return m.p == slot; });
 }
 
 Task<std::string> ClientEngine::sendPayload(Bytes slot) {

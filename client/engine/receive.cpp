@@ -33,15 +33,14 @@ constexpr std::size_t kBucketsPerRequest = 64;
 constexpr int kMaxRounds = 64;
 constexpr std::size_t kPendingPerSender = 64;
 constexpr std::size_t kPendingTotal = 256;
+// How long a first contact whose lookup keeps failing is tried again.
+constexpr std::int64_t kRetryLifeMs = 604'800'000;  // 7 days
+constexpr std::size_t kRetryMax = 256;
 
 std::string idText(const Value& id) {
   if (auto t = id.getText()) return std::string(*t);
   if (auto i = id.getInt()) return std::to_string(*i);
   return toJson(id);
-}
-
-bool tagLess(const Bytes& a, const Bytes& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace
@@ -122,10 +121,11 @@ Task<void> ClientEngine::poll() {
         status_.synced = true;
       }
       std::function<Task<std::vector<unsigned>>()> process =
-          [this, gen, batch = std::move(got), held, triedFirst, fetched,
-           last]() mutable -> Task<std::vector<unsigned>> {
+          [this, gen, batch = std::move(got), held, triedFirst, fetched, last,
+           first = round == 0]() mutable -> Task<std::vector<unsigned>> {
         std::vector<unsigned> fresh;
         if (!alive(gen)) co_return fresh;
+        if (first) takeRetries(*held);
         auto step = processBatch(std::move(batch), *held, *triedFirst, *fetched, last);
         std::vector<unsigned> wanted = co_await std::move(step);
         if (!alive(gen)) co_return fresh;
@@ -163,6 +163,20 @@ Task<void> ClientEngine::poll() {
 }
 
 namespace {
+// The order in which a session's chains were used: "prev" before "cur"
+// before "next".
+int chainAge(protocol::TagChain c) {
+  switch (c) {
+    case protocol::TagChain::Prev:
+      return 2;
+    case protocol::TagChain::Cur:
+      return 1;
+    case protocol::TagChain::Next:
+      return 0;
+  }
+  return 0;
+}
+
 // The window entry of a tag in a session's watch, or null.
 const protocol::TagWindowEntry* entryOf(const Watch& w, const std::string& tag) {
   for (std::size_t i = 0; i < w.hexes.size(); ++i)
@@ -212,6 +226,23 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
       bool ok = true;
       for (std::size_t i = 0; i < w->list.size(); ++i) {
         const auto& e = w->list[i];
+        // A slot on an older chain was sent before any on a newer one: the
+        // rest of the old chain opens first, across a switch. The first
+        // slots of a new chain also wait until every bucket of the current
+        // chain's window was fetched, since the old chain's last slots may
+        // lie beyond the buckets polled first.
+        if (chainAge(e.chain) > chainAge(mine->chain)) {
+          if (present.contains(w->hexes[i])) {
+            ok = false;
+          } else if (mine->chain == protocol::TagChain::Next) {
+            unsigned b = protocol::bucketOf(e.tag);
+            if (!fetched.contains(b)) {
+              wanted.insert(b);
+              ok = false;
+            }
+          }
+          continue;
+        }
         if (e.chain != mine->chain || e.index >= mine->index) continue;
         if (present.contains(w->hexes[i])) {
           ok = false;  // an earlier slot of the chain goes first
@@ -227,9 +258,16 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
     }
     return true;
   };
+  auto firstContactCandidate = [&](const api::BucketMessage& m) {
+    return m.b == inbox && !triedFirst.contains(idText(m.id)) && !tagIndex_->owner.contains(protocol::slotTagHex(m.p));
+  };
   // Passes over the slots not yet opened, while the windows keep moving.
   for (bool moved = true; moved && !work.empty();) {
     moved = false;
+    // First contacts go first: two people who wrote to each other at once
+    // settle on one pair only if each side sees the other's first contact
+    // before any reply on its own.
+    std::stable_partition(work.begin(), work.end(), firstContactCandidate);
     std::unordered_set<std::string> present;
     for (const auto& m : work) present.insert(protocol::slotTagHex(m.p));
     std::vector<api::BucketMessage> rest;
@@ -247,12 +285,23 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
           continue;
         }
         triedFirst.insert(id);
-        // Seen before the attempt, as below: a slot whose processing throws
-        // must not fail every later poll.
+        // Seen before the attempt, as below, so the overlap of later polls
+        // does not bring it back; a passing failure keeps it for retries.
         state().seenIds.push_back(id);
-        auto rcv = receive(m.p, m.b);
-        bool opened = co_await std::move(rcv);
+        std::optional<std::int64_t> firstSeen = retryAt(id);
+        bool opened = false, failed = false;
+        try {
+          auto rcv = receive(m.p, m.b, firstSeen);
+          opened = co_await std::move(rcv);
+        } catch (const std::exception&) {
+          failed = true;
+        }
         if (!alive(gen)) co_return std::vector<unsigned>{};
+        if (failed) {
+          keepForRetry(m, firstSeen.value_or(now()));
+          continue;
+        }
+        dropRetry(id);
         if (opened) {
           present.erase(tag);
           moved = true;
@@ -288,7 +337,39 @@ Task<void> ClientEngine::processAnswer(api::BucketMessages answer) {
   co_await std::move(step);
 }
 
-Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
+std::optional<std::int64_t> ClientEngine::retryAt(const std::string& id) {
+  if (auto& list = state().retry)
+    for (const auto& r : *list)
+      if (r.id == id) return r.at;
+  return std::nullopt;
+}
+
+void ClientEngine::keepForRetry(const api::BucketMessage& m, std::int64_t firstSeen) {
+  State& s = state();
+  std::string id = idText(m.id);
+  if (retryAt(id)) return;
+  if (!s.retry) s.retry.emplace();
+  if (s.retry->size() >= kRetryMax) s.retry->erase(s.retry->begin());
+  s.retry->push_back(RetrySlot{id, m.p, static_cast<std::int64_t>(m.b), firstSeen});
+}
+
+void ClientEngine::dropRetry(const std::string& id) {
+  State& s = state();
+  if (!s.retry) return;
+  std::erase_if(*s.retry, [&](const RetrySlot& r) { return r.id == id; });
+  if (s.retry->empty()) s.retry.reset();
+}
+
+void ClientEngine::takeRetries(std::vector<api::BucketMessage>& held) {
+  State& s = state();
+  if (!s.retry) return;
+  std::int64_t t = now();
+  std::erase_if(*s.retry, [&](const RetrySlot& r) { return t - r.at > kRetryLifeMs || r.p.size() != protocol::kSlotBytes; });
+  for (const auto& r : *s.retry) held.push_back(api::BucketMessage{Value(r.id), r.p, static_cast<unsigned>(r.b)});
+  if (s.retry->empty()) s.retry.reset();
+}
+
+Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket, std::optional<std::int64_t> firstSeen) {
   std::uint64_t gen = generation_;
   std::string tag = protocol::slotTagHex(slot);
   State& s = state();
@@ -309,6 +390,7 @@ Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
       if (auto d = protocol::ratchetDecrypt(copy, slot, now(), rng(), &watching(*e).list)) {
         e->s = std::move(copy);
         e->watch.reset();
+        if (!e->firstIn) e->firstIn = now();
         reindex(owner);
         auto h = handle(owner, d->kind, std::move(d->content), std::move(d->kemAnswer));
         co_await std::move(h);
@@ -324,22 +406,10 @@ Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
         if (!d) continue;
         r.s = std::move(copy);
         r.watch.reset();
-        // Crossed first contacts: both sides settle on the pair begun by the
-        // smaller first-contact tag, whichever order the slots came in.
-        SessionEntry* cur = s.sessions.find(owner);
-        bool promote = cur && tagLess(r.fcTag, cur->fcTag);
-        if (promote) {
-          ReadonlySession demoted{std::move(cur->s), std::move(cur->fcTag), now() + kReadonlyLifeMs, nullptr};
-          cur->s = std::move(r.s);
-          cur->fcTag = std::move(r.fcTag);
-          cur->watch.reset();
-          list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
-          list->push_back(std::move(demoted));
-        }
+        // A read-only session only receives: the current one stays the one
+        // to send on, and post-quantum answers go only there.
         reindex(owner);
-        std::optional<Bytes> answer;
-        if (promote) answer = std::move(d->kemAnswer);
-        auto h = handle(owner, d->kind, std::move(d->content), std::move(answer));
+        auto h = handle(owner, d->kind, std::move(d->content), std::nullopt);
         co_await std::move(h);
         co_return true;
       }
@@ -347,7 +417,7 @@ Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket) {
   }
   if (!alive(gen)) co_return false;
   if (bucket == protocol::inboxBucket(id_->idXPub)) {
-    auto fc = firstContact(std::move(slot));
+    auto fc = firstContact(std::move(slot), firstSeen);
     co_return co_await std::move(fc);
   }
   co_return false;
@@ -365,7 +435,7 @@ const std::vector<protocol::Prekey>& ClientEngine::candidatePrekeys() {
   return candidates_;
 }
 
-Task<bool> ClientEngine::firstContact(Bytes slot) {
+Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> firstSeen) {
   std::uint64_t gen = generation_;
   std::string tagHex = protocol::slotTagHex(slot);
   if (state().seenFC.contains(tagHex)) co_return false;  // a replay
@@ -406,16 +476,28 @@ Task<bool> ClientEngine::firstContact(Bytes slot) {
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
   protocol::Session fresh = std::move(accepted.contact->session);
   if (SessionEntry* cur = s.sessions.find(sender)) {
-    if (protocol::chooseSession(cur->s, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent) {
+    // Crossed first contacts: both sides keep the pair begun by the smaller
+    // tag while their own has received nothing. A first contact that could
+    // only be tried late is judged as of when it first arrived, so replies
+    // that came in meanwhile do not make it win. Any later first contact (a
+    // person restored on a new device) replaces the current session.
+    bool keep = protocol::chooseSession(cur->s, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent;
+    if (!keep && firstSeen && cur->s.initiator && cur->firstIn && *cur->firstIn >= *firstSeen) {
+      protocol::Session unreceived = cur->s;
+      unreceived.ckr.reset();
+      keep = protocol::chooseSession(unreceived, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent;
+    }
+    if (keep) {
       s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, now() + kReadonlyLifeMs, nullptr});
     } else {
       s.readonly[sender].push_back(ReadonlySession{std::move(cur->s), std::move(cur->fcTag), now() + kReadonlyLifeMs, nullptr});
       cur->s = std::move(fresh);
       cur->fcTag = incomingTag;
       cur->watch.reset();
+      cur->firstIn = now();
     }
   } else {
-    s.sessions.set(sender, SessionEntry{std::move(fresh), incomingTag, nullptr});
+    s.sessions.set(sender, SessionEntry{std::move(fresh), incomingTag, nullptr, now()});
   }
   reindex(sender);
   std::uint8_t kind = accepted.contact->kind;

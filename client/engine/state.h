@@ -90,9 +90,12 @@ struct SessionEntry {
   protocol::Session s;
   Bytes fcTag;  // the tag of the first contact that began the session
   std::shared_ptr<const Watch> watch;  // not stored
+  // When the session first opened a slot from the peer (absent: not yet, or
+  // stored before this was kept). Crossed first contacts are judged by it.
+  std::optional<std::int64_t> firstIn;
   template <class F>
   void fields(F&& f) {
-    f("s", s), f("fcTag", fcTag);
+    f("s", s), f("fcTag", fcTag), f("firstIn", firstIn);
   }
 };
 
@@ -104,6 +107,20 @@ struct ReadonlySession {
   template <class F>
   void fields(F&& f) {
     f("s", s), f("fcTag", fcTag), f("until", until);
+  }
+};
+
+// A slot from the inbox that could not be tried to its end for a passing
+// reason (the sender's name could not be looked up): kept and tried again by
+// later polls until it opens, is refused, or is a week old.
+struct RetrySlot {
+  std::string id;  // the indexer's message id, as text
+  Bytes p;
+  std::int64_t b = 0;
+  std::int64_t at = 0;  // when it was first seen
+  template <class F>
+  void fields(F&& f) {
+    f("id", id), f("p", p), f("b", b), f("at", at);
   }
 };
 
@@ -183,9 +200,13 @@ struct MessageLink {
 struct OutboxEntry {
   std::string payload;  // hex of the slot
   std::optional<MessageLink> msg;
+  // Set, and written, before the slot is first posted: the indexer time from
+  // which the relay may hold it. A slot posted before a crash or a lost
+  // answer is looked for there before it is paid for again.
+  std::optional<std::int64_t> posted;
   template <class F>
   void fields(F&& f) {
-    f("payload", payload), f("msg", msg);
+    f("payload", payload), f("msg", msg), f("posted", posted);
   }
   bool operator==(const OutboxEntry&) const = default;
 };
@@ -345,6 +366,11 @@ struct State {
   std::optional<NotifySettings> notify;
   std::optional<PushSettings> push;
   std::optional<PoolRecord> pool;
+  std::optional<std::vector<RetrySlot>> retry;
+  // Counts the vault's writes; the sending mark beside the vault (vault.h)
+  // holds the highest one this profile has written. Absent in profiles
+  // written before it was kept.
+  std::optional<std::int64_t> seq;
 
   template <class F>
   void fields(F&& f) {
@@ -354,7 +380,8 @@ struct State {
         f("readonly", readonly), f("seenFC", seenFC), f("groups", groups), f("pendingGroup", pendingGroup),
         f("convos", convos), f("since", since), f("seenIds", seenIds), f("outbox", outbox), f("cover", cover),
         f("orders", orders), f("tipDaa", tipDaa), f("acctIndex", acctIndex), f("blocked", blocked),
-        f("announced", announced), f("notify", notify), f("push", push), f("pool", pool);
+        f("announced", announced), f("notify", notify), f("push", push), f("pool", pool), f("retry", retry),
+        f("seq", seq);
   }
 };
 

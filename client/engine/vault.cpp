@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,65 @@ namespace {
 
 constexpr char kMagic[4] = {'Q', 'L', 'V', 'T'};
 constexpr std::size_t kSaltBytes = 16, kIvBytes = 12, kHeadBytes = 4 + 4 + kSaltBytes + kIvBytes;
+
+// The sending mark: "QLMK", then the highest state number written and the
+// device and inode of the profile directory and of the database, each u64be.
+constexpr char kMarkMagic[4] = {'Q', 'L', 'M', 'K'};
+constexpr std::size_t kMarkBytes = 4 + 5 * 8;
+
+struct Mark {
+  std::uint64_t seq = 0;
+  std::uint64_t dirDev = 0, dirIno = 0, dbDev = 0, dbIno = 0;
+  bool sameHome(const Mark& o) const {
+    return dirDev == o.dirDev && dirIno == o.dirIno && dbDev == o.dbDev && dbIno == o.dbIno;
+  }
+};
+
+void putU64be(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+std::uint64_t getU64be(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Where the profile lives now: the mark of state number `seq` made here.
+std::optional<Mark> markHere(const std::filesystem::path& dir, const std::filesystem::path& db, std::uint64_t seq) {
+  struct stat d {}, f {};
+  if (::stat(dir.c_str(), &d) != 0 || ::stat(db.c_str(), &f) != 0) return std::nullopt;
+  return Mark{seq, static_cast<std::uint64_t>(d.st_dev), static_cast<std::uint64_t>(d.st_ino),
+              static_cast<std::uint64_t>(f.st_dev), static_cast<std::uint64_t>(f.st_ino)};
+}
+
+std::optional<Mark> readMark(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint8_t b[kMarkBytes + 1];
+  ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kMarkBytes) || std::memcmp(b, kMarkMagic, 4) != 0) return std::nullopt;
+  return Mark{getU64be(b + 4), getU64be(b + 12), getU64be(b + 20), getU64be(b + 28), getU64be(b + 36)};
+}
+
+// Replaces the mark file whole (a new file renamed over the old), synced.
+void writeMark(const std::filesystem::path& file, const Mark& m) {
+  std::uint8_t b[kMarkBytes];
+  std::memcpy(b, kMarkMagic, 4);
+  putU64be(b + 4, m.seq);
+  putU64be(b + 12, m.dirDev);
+  putU64be(b + 20, m.dirIno);
+  putU64be(b + 28, m.dbDev);
+  putU64be(b + 36, m.dbIno);
+  std::filesystem::path tmp = file;
+  tmp += ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw VaultError(std::string("storage failed: cannot write ") + tmp.string() + ": " + std::strerror(errno));
+  bool ok = ::write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0)
+    throw VaultError(std::string("storage failed: cannot write ") + file.string() + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -40,13 +100,16 @@ std::optional<SealedRecord> decodeSealed(protocol::ByteView b) {
 
 // The SQLite file, the profile lock and the two worker pools.
 struct Vault::Store {
+  std::filesystem::path dir;
   std::filesystem::path path;
+  std::filesystem::path markPath;
   int lockFd = -1;
   sqlite3* db = nullptr;
   asio::thread_pool io{1};   // every SQLite call, in order
   asio::thread_pool cpu{1};  // key derivations
 
-  explicit Store(const std::filesystem::path& dir) : path(dir / "quillet.db") {
+  explicit Store(const std::filesystem::path& profileDir)
+      : dir(profileDir), path(profileDir / "quillet.db"), markPath(profileDir / "quillet.mark") {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw VaultError("cannot create the profile directory " + dir.string() + ": " + ec.message());
@@ -143,7 +206,11 @@ Task<bool> Vault::exists() {
 Task<void> Vault::wipe() {
   Store* s = store_.get();
   auto where = s->io.get_executor();
-  co_await offload(where, [s] { s->remove(); });
+  co_await offload(where, [s] {
+    s->remove();
+    std::error_code ec;
+    std::filesystem::remove(s->markPath, ec);
+  });
 }
 
 Bytes Vault::deriveKey(const std::string& passcode, protocol::ByteView salt) const {
@@ -161,7 +228,8 @@ Task<Bytes> Vault::deriveKeyOffThread(std::string passcode, Bytes salt) {
   co_return key;
 }
 
-Bytes Vault::seal() const {
+Bytes Vault::seal() {
+  data_->seq = data_->seq.value_or(0) + 1;
   SealedRecord r;
   r.salt = *salt_;
   r.iv = protocol::randomBytes(kIvBytes, options_.rng);
@@ -173,7 +241,14 @@ Task<void> Vault::writeSealed(Bytes sealed) {
   Store* s = store_.get();
   ++writes_;
   auto where = s->io.get_executor();
-  auto work = [s, sealed = std::move(sealed)] { s->put(sealed); };
+  std::uint64_t seq = static_cast<std::uint64_t>(data_ ? data_->seq.value_or(0) : 0);
+  auto work = [s, sealed = std::move(sealed), seq, after = options_.afterWrite] {
+    s->put(sealed);
+    // After the commit: a mark ahead of the file's state is what a lost
+    // write looks like; one behind it is harmless.
+    if (auto m = markHere(s->dir, s->path, seq)) writeMark(s->markPath, *m);
+    if (after) after(s->path);
+  };
   co_await offload(where, std::move(work));
 }
 
@@ -185,6 +260,7 @@ Task<void> Vault::create(std::string passcode, State state) {
   salt_ = std::move(salt);
   key_ = std::move(key);
   data_ = std::make_unique<State>(std::move(state));
+  reused_ = false;
   co_await flush();
 }
 
@@ -202,6 +278,14 @@ Task<bool> Vault::unlock(std::string passcode) {
   if (!plain) co_return false;
   auto state = unpackState(*plain);
   if (!state) co_return false;
+  std::optional<Mark> mark = co_await offload(where, [s] { return readMark(s->markPath); });
+  std::optional<Mark> here = co_await offload(where, [s] { return markHere(s->dir, s->path, 0); });
+  if (state->seq) {
+    auto seq = static_cast<std::uint64_t>(*state->seq);
+    reused_ = !mark || !here || !mark->sameHome(*here) || seq < mark->seq;
+  } else {
+    reused_ = false;  // written before states were numbered: nothing to compare
+  }
   salt_ = std::move(record->salt);
   key_ = std::move(key);
   data_ = std::make_unique<State>(std::move(*state));
@@ -232,14 +316,28 @@ void Vault::save() {
 Task<void> Vault::flush() {
   timer_.cancel();
   if (!unlocked()) co_return;
+  if (holds_ > 0) {
+    heldWrite_ = true;
+    co_return;
+  }
   Bytes sealed = seal();
   co_await writeSealed(std::move(sealed));
+}
+
+Task<void> Vault::release() {
+  if (holds_ > 0) --holds_;
+  if (holds_ > 0 || !heldWrite_) co_return;
+  heldWrite_ = false;
+  co_await flush();
 }
 
 void Vault::lock() {
   key_.reset();
   salt_.reset();
   data_.reset();
+  holds_ = 0;
+  heldWrite_ = false;
+  reused_ = false;
 }
 
 }  // namespace quillet::engine

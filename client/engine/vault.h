@@ -10,11 +10,23 @@
 //
 // One profile is opened by one process at a time: the constructor takes an
 // exclusive lock on the profile directory and throws ProfileBusy otherwise.
+//
+// The lock does not stop a profile from being run twice from the same saved
+// state (a copied directory, a backup put back, a write-ahead log lost in a
+// crash), and a ratchet must never send twice from one position. So every
+// write numbers the state (State::seq), and after committing it the vault
+// records the number in the mark file quillet.mark beside the database, with
+// the identity (device and inode) of the directory and the database file.
+// unlock() compares the two: a state older than the mark, or a mark made for
+// another directory or file (or missing while the state is numbered), means
+// this is not the copy that last wrote, and reused() tells the engine, which
+// then stops sending on the sessions it holds. The format is in doc/vault.md.
 #pragma once
 
 #include <asio.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +64,10 @@ struct VaultOptions {
   std::uint64_t scryptN = 32768;
   std::chrono::milliseconds saveDelay{400};
   protocol::RandomSource rng = protocol::systemRandom();
+  // Called on the storage thread after each committed write, with the
+  // database path; crash tests copy the file there to get every state a
+  // crash could leave behind. Unset in the programs.
+  std::function<void(const std::filesystem::path&)> afterWrite;
 };
 
 class Vault {
@@ -83,7 +99,21 @@ class Vault {
   // Forgets the key and the open state. A scheduled write then writes nothing.
   void lock();
 
+  // Holds writes back while a change that spans several steps (and waits) is
+  // made, so that no half-made change reaches the file: flush() and the
+  // scheduled write only note that a write is due. Holds nest; the outermost
+  // release() writes, awaited, when a write fell due meanwhile. A release
+  // must follow every hold, also when the change failed part-way (what it
+  // made so far is then written).
+  void hold() { ++holds_; }
+  Task<void> release();
+  bool held() const { return holds_ > 0; }
+
   bool unlocked() const { return key_.has_value() && data_ != nullptr; }
+  // After unlock(): the state is not the newest this profile wrote, or the
+  // profile is a copy of another (see above). The next write marks the state
+  // as this copy's own.
+  bool reused() const { return reused_; }
   State* data() { return data_.get(); }
   const Bytes* salt() const { return salt_ ? &*salt_ : nullptr; }
   // Number of records written so far (for tests and diagnostics).
@@ -99,7 +129,7 @@ class Vault {
   Bytes deriveKey(const std::string& passcode, protocol::ByteView salt) const;
   Task<Bytes> deriveKeyOffThread(std::string passcode, Bytes salt);
   Task<void> writeSealed(Bytes sealed);
-  Bytes seal() const;
+  Bytes seal();
 
   asio::any_io_executor engine_;
   VaultOptions options_;
@@ -109,6 +139,9 @@ class Vault {
   std::optional<Bytes> salt_;
   std::unique_ptr<State> data_;
   std::uint64_t writes_ = 0;
+  int holds_ = 0;
+  bool heldWrite_ = false;
+  bool reused_ = false;
 };
 
 }  // namespace quillet::engine

@@ -1,0 +1,324 @@
+// Delivery through faults: a message that its sender shows as sent arrives,
+// once, in order, whatever failed on the way (a lookup that failed for a
+// while, an answer lost after the relay took the slot, a crash after it, a
+// contact who restored their account, a profile copied or rolled back).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "client/engine/engine.h"
+#include "client/engine/fault_proxy.h"
+#include "client/engine/messaging_fixture.h"
+#include "client/protocol/content.h"
+#include "client/protocol/ratchet.h"
+#include "client/protocol/slot.h"
+
+namespace quillet::engine {
+namespace {
+
+using namespace testing;
+
+#ifdef QUILLET_DEVNET_BIN
+
+using Delivery = Messaging;
+
+// Copies of a profile's database after each committed write: every state a
+// crash could leave behind.
+struct Snapshots {
+  TempDir dir;
+  std::mutex mutex;
+  int count = 0;
+  void take(const std::filesystem::path& db) {
+    std::lock_guard lock(mutex);
+    auto to = dir.path() / std::to_string(count++);
+    std::filesystem::create_directories(to);
+    for (const char* suffix : {"", "-wal"}) {
+      std::filesystem::path from = db.string() + suffix;
+      if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to / ("quillet.db" + std::string(suffix)));
+    }
+  }
+  int size() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+std::optional<State> openState(asio::io_context& io, const std::filesystem::path& dir) {
+  VaultOptions o;
+  o.scryptN = 1024;
+  Vault v(io.get_executor(), dir, o);
+  if (!runSync(io, v.unlock("passcode"))) return std::nullopt;
+  return *v.data();
+}
+
+const Message* findText(const State& s, const std::string& text) {
+  for (const auto& [id, c] : s.convos)
+    for (const auto& m : c.msgs)
+      if (m.from == "me" && m.text == text) return &m;
+  return nullptr;
+}
+
+FaultProxy::Answer failure(int status) { return FaultProxy::Answer{status, "{\"error\":\"busy\"}"}; }
+
+// A send is one durable step: the first write that holds the message holds
+// every slot of it (all group members; a first contact and the text behind
+// it), so a crash can never leave it half queued and later shown as sent.
+TEST_F(Delivery, TheFirstWriteOfASendHoldsAllOfItsSlots) {
+  auto snaps = std::make_shared<Snapshots>();
+  Person& b = join();
+  Person& c = join();
+  Person& d = join();
+  Person& e = join();
+  tweak = [snaps](EngineOptions& o) { o.vault.afterWrite = [snaps](const std::filesystem::path& db) { snaps->take(db); }; };
+  Person& a = join();
+  tweak = nullptr;
+  std::string g = runSync(io, a->createGroup({b.name, c.name, d.name}));
+  sync();
+  std::string longText(300, 'x');
+  struct Case {
+    std::string convo, text;
+    std::size_t slots;
+  };
+  std::vector<Case> cases{{g, "to everyone", 3}, {chat(a, e), longText, 2}};
+  for (const auto& k : cases) say(a, k.convo, k.text);
+  runFor(io, std::chrono::milliseconds(600));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text.substr(0, 12));
+    bool seen = false;
+    for (int i = 0; i < snaps->size() && !seen; ++i) {
+      auto s = openState(io, snaps->dir.path() / std::to_string(i));
+      ASSERT_TRUE(s);
+      const Message* m = findText(*s, k.text);
+      if (!m) continue;
+      seen = true;
+      std::size_t linked = std::count_if(s->outbox.begin(), s->outbox.end(),
+                                         [&](const OutboxEntry& o) { return o.msg && o.msg->id == m->id; });
+      EXPECT_EQ(linked, k.slots) << "write " << i;
+    }
+    EXPECT_TRUE(seen);
+  }
+  sync();
+  for (Person* p : {&b, &c, &d}) EXPECT_EQ(p->texts(g).back(), "to everyone");
+  EXPECT_EQ(e.texts(e.dmWith(a)->id), std::vector<std::string>{longText});
+}
+
+// A first contact whose sender's name cannot be looked up for a while (the
+// service answers 503 or 429) is tried again by later polls, and arrives once.
+TEST_F(Delivery, AFirstContactWaitsOutAFailingLookup) {
+  for (int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    FaultProxy proxy(devnet_->url());
+    Person& a = join();
+    Person& b = join(proxy.url());
+    proxy.fault([status](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
+      if (r.target.find("/v1/registry/") != std::string::npos) return failure(status);
+      return std::nullopt;
+    });
+    say(a, chat(a, b), "are you there?");
+    runSync(io, b->pollNow());
+    runSync(io, b->pollNow());
+    EXPECT_FALSE(b.dmWith(a));
+    proxy.clear();
+    sync();
+    ASSERT_TRUE(b.dmWith(a));
+    EXPECT_EQ(b.texts(b.dmWith(a)->id), std::vector<std::string>{"are you there?"});
+    EXPECT_FALSE(b.st().retry);
+    // The conversation goes on both ways.
+    say(b, b.dmWith(a)->id, "yes");
+    sync();
+    EXPECT_EQ(a.texts(a.dmWith(b)->id).back(), "yes");
+  }
+}
+
+// Two people write to each other at once while one of them cannot look the
+// other up: judged as of when it arrived, the late first contact still leads
+// both to one pair.
+TEST_F(Delivery, CrossedFirstContactsPairAfterALookupFailedForAWhile) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    FaultProxy proxy(devnet_->url());
+    Person& a = join(proxy.url());
+    Person& b = join();
+    std::string ab = chat(a, b), ba = chat(b, a);
+    proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
+      if (r.target.find("/v1/registry/") != std::string::npos) return failure(503);
+      return std::nullopt;
+    });
+    say(a, ab, "from a");
+    say(b, ba, "from b");
+    runSync(io, a->pollNow());  // B's first contact waits for the lookup
+    runSync(io, b->pollNow());  // B settles as the tags say, and may answer on A's pair
+    say(b, ba, "b again");
+    runSync(io, a->pollNow());
+    proxy.clear();
+    sync();
+    for (int i = 0; i < 2; ++i) {
+      say(a, ab, "ping " + std::to_string(i));
+      sync();
+      say(b, ba, "pong " + std::to_string(i));
+      sync();
+    }
+    expectPaired(a, b);
+    EXPECT_EQ(b.got.back().text, "ping 1");
+    EXPECT_EQ(a.got.back().text, "pong 1");
+  }
+}
+
+// After a contact restores their phrase on a new device, a slot their old
+// device sent earlier and that arrives late must not take B's replies back
+// to the old, dead session.
+TEST_F(Delivery, RepliesReachAContactWhoRestoredDespiteALateSlotFromTheOldDevice) {
+  // The late slot could only win when the old pair's first-contact tag sorts
+  // first; set that case up (about every second try).
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    Person& a = join();
+    Person& b = join();
+    std::string ab = chat(a, b);
+    say(a, ab, "hi");
+    sync();
+    say(b, b.dmWith(a)->id, "hi back");
+    sync();
+    SessionEntry* old = a.st().sessions.find(b.owner);
+    Bytes oldTag = old->fcTag;
+    protocol::Session copy = old->s;
+    Bytes late = protocol::ratchetEncrypt(copy, protocol::kKindText, protocol::utf8("from the old device"));
+
+    Person& again = restored(a);
+    say(again, chat(again, b), "restored");
+    Bytes newTag = again.st().sessions.find(b.owner)->fcTag;
+    if (!std::lexicographical_compare(oldTag.begin(), oldTag.end(), newTag.begin(), newTag.end())) continue;
+    runSync(io, b->pollNow());
+    EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "restored");
+    service::api::BucketMessages answer;
+    unsigned bucket = protocol::bucketOf(protocol::ByteView(late).subspan(protocol::kTagOffset, protocol::kTagBytes));
+    answer.messages.push_back({Value(std::string("late")), late, bucket});
+    std::function<Task<void>()> deliver = [&]() { return b->processAnswer(std::move(answer)); };
+    runSync(io, b->run<void>(std::move(deliver)));
+    EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the old device");
+    say(b, b.dmWith(a)->id, "welcome back");
+    sync();
+    EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
+    return;
+  }
+  FAIL() << "no restore with the tag order wanted";
+}
+
+// The relay took a slot but its answer was lost, or the program died before
+// it saved: the slot is found on the relay and neither posted nor paid for
+// again, the spent token is never offered again, and the text arrives once.
+TEST_F(Delivery, ASlotTheRelayTookIsNeitherPaidTwiceNorLost) {
+  FaultProxy proxy(devnet_->url());
+  Person& a = join(proxy.url());
+  Person& b = join();
+  std::string ab = chat(a, b);
+  say(a, ab, "hello");
+  sync();
+  ASSERT_EQ(proxy.succeeded("/v1/send"), 1);
+
+  auto once = std::make_shared<int>(1);
+  proxy.lose([once](const FaultProxy::Request& r, const FaultProxy::Answer&) {
+    return r.target.find("/v1/send") != std::string::npos && (*once)-- > 0;
+  });
+  runSync(io, a->sendText(ab, "answer lost"));
+  proxy.clear();
+  EXPECT_EQ(a.convo(ab)->msgs.back().state, "sending");
+  EXPECT_TRUE(runSync(io, a->flushOutbox(true)));
+  EXPECT_EQ(a.convo(ab)->msgs.back().state, "sent");
+
+  // Killed after the relay's acceptance, before the outbox update was saved.
+  runSync(io, a->sendText(ab, "killed"));
+  restart(a);
+  EXPECT_EQ(a.convo(ab)->msgs.back().state, "sending");
+  EXPECT_TRUE(runSync(io, a->flushOutbox(true)));
+  EXPECT_EQ(a.convo(ab)->msgs.back().state, "sent");
+  EXPECT_EQ(a->status().lastError, "");
+
+  say(a, ab, "after");
+  EXPECT_EQ(proxy.succeeded("/v1/send"), 4);  // each slot paid for once
+  sync();
+  EXPECT_EQ(b.texts(b.dmWith(a)->id), (std::vector<std::string>{"hello", "answer lost", "killed", "after"}));
+}
+
+// A profile run twice from one saved state (a copied directory, a database
+// put back from a backup) must not send two texts from one ratchet position:
+// the receiver would open one and drop the other.
+TEST_F(Delivery, ACopiedOrRolledBackProfileNeverSendsFromAUsedPosition) {
+  Person& a = join();
+  Person& b = join();
+  std::string ab = chat(a, b);
+  say(a, ab, "one");
+  sync();
+  say(b, b.dmWith(a)->id, "two");
+  sync();
+
+  // A copy of the whole profile directory, started beside the original.
+  a.e.reset();
+  Person& twin = people.emplace_back();
+  twin.fill = a.fill;
+  std::filesystem::copy(a.dir.path(), twin.dir.path(), std::filesystem::copy_options::recursive |
+                                                           std::filesystem::copy_options::overwrite_existing);
+  restart(a);
+  twin.e = engineOn(twin.dir.path());
+  ASSERT_TRUE(runSync(io, twin.e->unlock("passcode")));
+  wire(twin);
+  say(a, ab, "from the original");
+  say(twin, ab, "from the copy");
+  sync();
+  auto got = b.texts(b.dmWith(a)->id);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "from the original"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "from the copy"), 1);
+  twin.e.reset();
+
+  // The database put back from a backup in place (same file), older than
+  // what the profile has sent since.
+  a.e.reset();
+  std::filesystem::path db = a.dir.path() / "quillet.db";
+  TempDir backup;
+  std::filesystem::copy_file(db, backup.path() / "quillet.db");
+  restart(a);
+  say(a, ab, "after the backup");
+  a.e.reset();
+  std::filesystem::copy_file(backup.path() / "quillet.db", db, std::filesystem::copy_options::overwrite_existing);
+  restart(a);
+  say(a, ab, "from the backup");
+  sync();
+  got = b.texts(b.dmWith(a)->id);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "after the backup"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "from the backup"), 1);
+  say(b, b.dmWith(a)->id, "still here");
+  sync();
+  EXPECT_EQ(a.got.back().text, "still here");
+}
+
+// Texts sent on the old chain before a post-quantum switch are shown before
+// those sent after it, though the first slot of the new chain is fetched
+// before the last ones of the old.
+TEST_F(Delivery, TextsAcrossAChainSwitchKeepTheirOrder) {
+  Person& a = join();
+  Person& b = join();
+  std::string ab = chat(a, b);
+  say(a, ab, "hello");
+  sync();
+  say(b, b.dmWith(a)->id, "hi");
+  sync();
+  offset += 25 * kHour;  // the next text carries a post-quantum offer
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& t) {
+    say(a, ab, t);
+    sent.push_back(t);
+  };
+  send("m0");
+  runSync(io, b->pollNow());  // B answers the offer
+  for (int i = 1; i <= 12; ++i) send("m" + std::to_string(i));  // still the old chain
+  runSync(io, a->pollNow());                                    // A takes the answer
+  for (int i = 13; i <= 15; ++i) send("m" + std::to_string(i));  // the new chain
+  runSync(io, b->pollNow());
+  auto got = b.texts(b.dmWith(a)->id);
+  std::vector<std::string> tail(got.end() - std::min(got.size(), sent.size()), got.end());
+  EXPECT_EQ(tail, sent);
+}
+
+#endif
+
+}  // namespace
+}  // namespace quillet::engine
