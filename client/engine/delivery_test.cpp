@@ -130,6 +130,17 @@ TEST_F(Delivery, AFirstContactWaitsOutAFailingLookup) {
   }
 }
 
+// A new account on a device whose clock runs ahead of the service's still
+// gets what was sent to it before its first poll.
+TEST_F(Delivery, ANewAccountWithItsClockAheadGetsItsFirstMessages) {
+  Person& a = join();
+  Person& b = join("", 10 * 60'000);
+  say(a, chat(a, b), "welcome");
+  runSync(io, b->pollNow());
+  ASSERT_TRUE(b.dmWith(a));
+  EXPECT_EQ(b.texts(b.dmWith(a)->id), std::vector<std::string>{"welcome"});
+}
+
 // Two people write to each other at once while one of them cannot look the
 // other up: judged as of when it arrived, the late first contact still leads
 // both to one pair.

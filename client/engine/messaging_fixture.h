@@ -68,10 +68,12 @@ class Messaging : public ::testing::Test {
   // Changes the options of the engines made from now on (e.g. vault hooks).
   std::function<void(EngineOptions&)> tweak;
 
-  std::unique_ptr<ClientEngine> engineOn(const std::filesystem::path& dir, const std::string& url = "") {
+  // `ahead`: how far this engine's clock runs ahead of the others'.
+  std::unique_ptr<ClientEngine> engineOn(const std::filesystem::path& dir, const std::string& url = "",
+                                         std::int64_t ahead = 0) {
     EngineOptions o = engineOptions(dir, url.empty() ? serviceUrl() : url);
     if (tweak) tweak(o);
-    o.clock = [this] { return systemClockMs() + offset; };
+    o.clock = [this, ahead] { return systemClockMs() + offset + ahead; };
     return std::make_unique<ClientEngine>(io, std::move(o));
   }
 
@@ -83,11 +85,11 @@ class Messaging : public ::testing::Test {
 
   // A new person with a free name, tokens and a published bundle; cover off.
   // `url`: the service as this person reaches it (default the devnet).
-  Person& join(const std::string& url = "") {
+  Person& join(const std::string& url = "", std::int64_t ahead = 0) {
     Person& p = people.emplace_back();
     p.fill = nextFill_++;
     p.url = url;
-    p.e = engineOn(p.dir.path(), url);
+    p.e = engineOn(p.dir.path(), url, ahead);
     runSync(io, p.e->create(phraseOf(p.fill), "passcode"));
     wire(p);
     p.name = runSync(io, p.e->registerFree(0));

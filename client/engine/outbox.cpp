@@ -319,7 +319,10 @@ Task<bool> ClientEngine::flushOutbox(bool force) {
         held = co_await std::move(look);
         if (!alive(gen)) co_return false;
       } else {
-        state().outbox.front().posted = std::max<std::int64_t>(0, state().since - kPostedMarginMs);
+        State& s = state();
+        // Before the first poll `since` is this device's clock, not the indexer's.
+        s.outbox.front().posted =
+            s.sinceLocal.value_or(false) ? 0 : std::max<std::int64_t>(0, s.since - kPostedMarginMs);
       }
       if (!held) {
         auto send = sendPayload(std::move(slot));

@@ -95,6 +95,7 @@ Task<void> ClientEngine::poll() {
   std::int64_t start = s->since - kOverlapMs;
   std::optional<std::int64_t> indexerNow;
   std::vector<unsigned> toFetch = watchedBuckets();
+  bool local = s->sinceLocal.value_or(false);
   // Shared with the queued steps: what this poll fetched, and the slots it
   // holds back (nothing matches them yet, or an earlier slot of the same
   // chain may still be in a bucket not fetched).
@@ -102,6 +103,18 @@ Task<void> ClientEngine::poll() {
   auto held = std::make_shared<std::vector<api::BucketMessage>>();
   auto triedFirst = std::make_shared<std::unordered_set<std::string>>();
   try {
+    if (local) {
+      // The cursor of a new account is this device's clock, which may run
+      // ahead of the indexer's: asked from there, everything filed since
+      // the account was made would be skipped. The indexer's clock, read
+      // once, puts it right.
+      std::int64_t asked = now();
+      auto op = request(api::buckets({protocol::inboxBucket(id_->idXPub)}, start));
+      api::BucketMessages probe = co_await std::move(op);
+      if (!alive(gen)) co_return;
+      std::int64_t ahead = asked - probe.now;
+      if (ahead > 0) start -= ahead;
+    }
     for (int round = 0; round <= kMaxRounds; ++round) {
       bool last = toFetch.empty() || round == kMaxRounds;
       std::vector<api::BucketMessage> got;
@@ -147,6 +160,7 @@ Task<void> ClientEngine::poll() {
       State& s = state();
       if (s.seenIds.size() > kSeenIds) s.seenIds.erase(s.seenIds.begin(), s.seenIds.end() - kSeenIds);
       s.since = next;
+      s.sinceLocal.reset();
       auto flush = flushOutbox(false);
       co_await std::move(flush);
       if (alive(gen)) emit();

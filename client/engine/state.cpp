@@ -46,6 +46,7 @@ State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs) {
   s.seed = std::move(seed);
   s.spkAt = nowMs;
   s.since = nowMs - 60'000;
+  s.sinceLocal = true;
   s.cover.next = nowMs + 600'000;
   s.cover.day = utcDay(nowMs);
   return s;

@@ -371,6 +371,9 @@ struct State {
   // holds the highest one this profile has written. Absent in profiles
   // written before it was kept.
   std::optional<std::int64_t> seq;
+  // `since` is still this device's clock (a new or restored account that
+  // has not polled yet): the first poll moves it to the indexer's clock.
+  std::optional<bool> sinceLocal;
 
   template <class F>
   void fields(F&& f) {
@@ -381,7 +384,7 @@ struct State {
         f("convos", convos), f("since", since), f("seenIds", seenIds), f("outbox", outbox), f("cover", cover),
         f("orders", orders), f("tipDaa", tipDaa), f("acctIndex", acctIndex), f("blocked", blocked),
         f("announced", announced), f("notify", notify), f("push", push), f("pool", pool), f("retry", retry),
-        f("seq", seq);
+        f("seq", seq), f("sinceLocal", sinceLocal);
   }
 };
 
