@@ -419,6 +419,8 @@ class Scenario:
         self.describe(f"{prof.label} listens {seconds} s ({desc})")
         r = self.cli(prof, ["listen", "--seconds", str(seconds)], kill=kill, plan=plan, refuse_for=refuse)
         self.learn(prof, r)
+        if prof.offline_until is not None and r.rc == 0 and not r.killed:
+            self.note(self.step, f"{prof.label}: listen exited 0 although the service could not be reached")
         # A group invitation prints nothing: a member finds the group in its list.
         g = self.group
         if g and prof.person.name in g["members"] and g["convo"] not in prof.convos and not r.killed:
@@ -477,7 +479,7 @@ class Scenario:
         old.proxy.set_refusing(False)
         if late is not None:
             self.say(f"    {old.label} comes back once: its late slot goes out")
-        self.do_listen(old, 4, faults=False)
+        self.do_listen(old, 6, faults=False)
         self.collect(old)
         old.retired = True
         old.proxy.set_plan(None)
@@ -659,13 +661,16 @@ class Scenario:
                 messages += 1
                 for recipient in recipients:
                     where, why = self.expected_at(text, info, convo, recipient)
-                    copies = [a for p in recipient.profiles for a in arrivals.get(p.label, {}).get(text, [])]
-                    if len(copies) > 1:
-                        duplicated += 1
-                        if report:
-                            self.find("duplicated", info["step"], f"{text} from {sender.label} arrived "
-                                      f"{len(copies)} times at {recipient.name} (send: {info['outcome']})")
-                    if copies or not where:
+                    # Once on each device: the old and the new profile of a restored
+                    # person may both hold it (both can open a first contact).
+                    copies = {p.label: len(arrivals.get(p.label, {}).get(text, [])) for p in recipient.profiles}
+                    for label, n in copies.items():
+                        if n > 1:
+                            duplicated += 1
+                            if report:
+                                self.find("duplicated", info["step"], f"{text} from {sender.label} arrived "
+                                          f"{n} times at {label} (send: {info['outcome']})")
+                    if any(copies.values()) or not where:
                         continue
                     if why:
                         if report:
@@ -875,8 +880,11 @@ def main():
                 log(f"  FAULT {kind}, seed {seed}, step {step}: {text}")
                 if step is not None:
                     log(f"    step {step}: {s.step_text.get(step, '?')}; faults there: {s.fault_summary(step)}")
-            for step, text in s.notes:
+            shown = s.notes if cfg.verbose else s.notes[:5]
+            for step, text in shown:
                 log(f"  note, seed {seed}, step {step}: {text}")
+            if len(s.notes) > len(shown):
+                log(f"  (+{len(s.notes) - len(shown)} more notes; -v shows them)")
             if bad:
                 failed = True
                 log("  clocks: " + ", ".join(f"{p.label} {p.offset_ms:+d} ms" for p in s.profiles()))
