@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <asio.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -59,7 +60,9 @@ constexpr const char* kUsage =
     "  cover on|off [PER_DAY]       cover traffic, 1 to 24 slots a day\n"
     "  pool                         the private sending pool and your membership\n"
     "  pool join DAYS [--test-pay]  join the pool for 1 or more days\n"
-    "The passcode comes from QUILLET_PASSCODE or is asked on the terminal.\n";
+    "The passcode comes from QUILLET_PASSCODE or is asked on the terminal.\n"
+    "For tests only: QUILLET_CLOCK_OFFSET_MS=N moves this client's clock N milliseconds\n"
+    "(negative: back), to try clients whose clocks disagree.\n";
 
 // Runs a task on io until it ends; returns its result or rethrows.
 template <class T>
@@ -145,6 +148,13 @@ class Session {
     if (std::filesystem::create_directories(eo.profileDir))
       std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace);
+    if (auto offset = console.env("QUILLET_CLOCK_OFFSET_MS"); offset && !offset->empty()) {
+      std::int64_t ms = 0;
+      auto [end, ec] = std::from_chars(offset->data(), offset->data() + offset->size(), ms);
+      if (ec != std::errc() || end != offset->data() + offset->size())
+        throw Usage("QUILLET_CLOCK_OFFSET_MS needs a whole number of milliseconds");
+      eo.clock = [ms] { return engine::systemClockMs() + ms; };
+    }
     if (o_.service) {
       platform::Endpoints built = platform::Endpoints::fromBuild();
       platform::Endpoints e;
