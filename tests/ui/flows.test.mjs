@@ -32,13 +32,21 @@ async function person(key, { profile, scheme = 'light', width = 1000, height = 7
   return p;
 }
 
-/** Stops a person's `quillet-cli ui` and starts it again on the same profile. */
-async function restart(p) {
+/** Stops a person's `quillet-cli ui` (unless it already ended). */
+async function stop(p) {
+  if (p.child.exitCode !== null || p.child.signalCode !== null) return;
   const ended = new Promise((r) => p.child.once('exit', r));
   p.child.kill('SIGTERM');
   await ended;
+}
+
+/** Stops a person's `quillet-cli ui` and starts it again on the same profile. */
+async function restart(p) {
+  await stop(p);
   const ui = await startUi(service, p.profile);
   Object.assign(p, ui);
+  // A new start serves the page from a new port: a new origin to permit.
+  await p.context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: new URL(ui.url).origin });
   await p.page.goto(ui.url);
 }
 
@@ -94,7 +102,8 @@ async function setPasscode(page) {
 }
 
 async function openConvo(page, title) {
-  await page.locator('.item', { hasText: title }).first().click();
+  // The row whose title is exactly this one (a group's title names its members too).
+  await page.locator('.item', { has: page.locator('.title', { hasText: new RegExp(`^${title}$`) }) }).click();
   await page.locator('.convo-title h2', { hasText: title }).waitFor();
 }
 
@@ -356,6 +365,23 @@ test('an indexer typed with capitals and a trailing slash is stored normalised',
   await ann.page.locator('.card', { hasText: 'Indexers' }).getByText('https://idx.example.org', { exact: true }).waitFor();
   assert.equal(await input.inputValue(), '');
   await shoot('account', ann);
+});
+
+test('a send the bridge refuses keeps the text in the composer and says why', T, async () => {
+  const { ann, bob } = people;
+  await openConvo(bob.page, '@' + ann.name);
+  const box = bob.page.getByRole('textbox', { name: 'Message' });
+  // The page's host goes away: the call to send cannot reach the engine.
+  await stop(bob);
+  await box.fill('Keep me when sending fails.');
+  await box.press('Enter');
+  await bob.page.getByRole('alert').filter({ hasText: "Not sent: Quillet isn't reachable." }).waitFor();
+  assert.equal(await box.inputValue(), 'Keep me when sending fails.');
+  await shoot('send-failed', bob);
+  await restart(bob);
+  await bob.page.getByLabel('Device passcode').fill(PASS);
+  await bob.page.getByLabel('Device passcode').press('Enter');
+  await bob.page.locator('.user strong').waitFor();
 });
 
 test('an invite read from a picked picture of its QR code', T, async () => {

@@ -202,17 +202,46 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
   );
 }
 
+/**
+ * What the composer of each conversation holds while it is not shown: the
+ * text typed and not sent, and why the last send failed. A send the bridge
+ * refuses puts its text back here, so switching conversations while the call
+ * is out loses nothing either.
+ */
+const drafts = new Map<string, { text: string; failure: string }>();
+
 function Composer({ id }: { id: string }) {
-  const [text, setText] = useState('');
+  const [draft, setDraft] = useState(() => drafts.get(id) ?? { text: '', failure: '' });
   const [emojis, setEmojis] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
+  const mounted = useRef(true);
+  // Opening a conversation puts the cursor in its composer.
+  useEffect(() => {
+    ref.current?.focus();
+    return () => void (mounted.current = false);
+  }, []);
+  const text = draft.text;
   const bytes = useMemo(() => utf8Length(text), [text]);
+  const keep = (next: { text: string; failure: string }) => {
+    if (next.text || next.failure) drafts.set(id, next);
+    else drafts.delete(id);
+    if (mounted.current) setDraft(next);
+  };
+  const setText = (t: string) => keep({ text: t, failure: draft.failure });
 
+  // The box is emptied at once so the next message can be typed while this
+  // one goes out. A refused call means the engine did not take the text (or,
+  // when the browser lost the host, may not have): it goes back into the box,
+  // ahead of anything typed since, with the reason above it.
   const send = () => {
-    if (!text.trim()) return;
-    call('sendText', { convo: id, text }).catch(() => {});
-    setText('');
+    const sent = text;
+    if (!sent.trim()) return;
+    keep({ text: '', failure: '' });
     setEmojis(false);
+    call('sendText', { convo: id, text: sent }).catch((e: unknown) => {
+      const since = drafts.get(id)?.text ?? '';
+      keep({ text: since.trim() ? sent + '\n' + since : sent, failure: (e as Error).message });
+    });
   };
   const insert = (e: string) => {
     const el = ref.current!;
@@ -235,6 +264,7 @@ function Composer({ id }: { id: string }) {
           ))}
         </div>
       )}
+      {draft.failure && <p class="error small" role="alert">{'Not sent: ' + draft.failure}</p>}
       {bytes > LONG_MESSAGE_BYTES && (
         <p class="muted small">{bytes} bytes: long messages are sent in parts, one credit each.</p>
       )}
