@@ -87,10 +87,14 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
   j["failed"] = failed;
   if (c.peer) j["peer"] = *c.peer;
   if (c.groupId) j["groupId"] = *c.groupId;
-  if (c.msgs.empty()) {
+  // The preview is the last message the conversation shows: messages pages
+  // leave out blocked senders, and so does the list.
+  auto shown = std::find_if(c.msgs.rbegin(), c.msgs.rend(),
+                            [&](const engine::Message& m) { return m.from == "me" || !e.isBlocked(m.from); });
+  if (shown == c.msgs.rend()) {
     j["last"] = nullptr;
   } else {
-    const engine::Message& m = c.msgs.back();
+    const engine::Message& m = *shown;
     j["last"] = json{{"text", cutText(m.text, kPreviewChars)},
                      {"mine", m.from == "me"},
                      {"t", m.t},
