@@ -250,7 +250,10 @@ json summaryView(Session& s) {
                          {"paid", ClientEngine::plusActive(n.expiry, st->tipDaa)}});
   std::string site = transport.endpoints().siteUrl;
   json invite = nullptr;
-  if (st->name && !site.empty()) invite = site + "/add/#" + *st->name + "." + me.substr(0, 16);
+  // Without a site the invite is the app's own form, which Quillet reads
+  // from a scanned code or a pasted link alike.
+  if (st->name)
+    invite = (site.empty() ? "quillet://add/" : site + "/add/#") + *st->name + "." + me.substr(0, 16);
   v["me"] = json{{"owner", me},
                  {"name", st->name ? json(*st->name) : json(nullptr)},
                  {"plus", e.myPlus()},

@@ -364,6 +364,10 @@ test('an indexer typed with capitals and a trailing slash is stored normalised',
   await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
   await ann.page.locator('.card', { hasText: 'Indexers' }).getByText('https://idx.example.org', { exact: true }).waitFor();
   assert.equal(await input.inputValue(), '');
+  // This build has no site: no links to its pages.
+  for (const name of ['Terms of use', 'Privacy policy', 'Support']) {
+    assert.equal(await ann.page.getByRole('link', { name }).count(), 0, name);
+  }
   await shoot('account', ann);
 });
 
@@ -394,7 +398,8 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   await bob.page.getByRole('button', { name: 'Share invite link' }).click();
   await bob.page.getByText('Link copied.').waitFor();
   const copied = await bob.page.evaluate(() => navigator.clipboard.readText());
-  assert.match(copied, new RegExp(`/add/#${bob.name}\\.[0-9a-f]{16}$`));
+  // Without a site the link is the app's own form.
+  assert.match(copied, new RegExp(`^quillet://add/${bob.name}\\.[0-9a-f]{16}$`));
   const src = await img.getAttribute('src');
   const file = join(tempDir('ql-qr-'), 'invite.png');
   writeFileSync(file, Buffer.from(src.split(',')[1], 'base64'));
@@ -426,6 +431,8 @@ test('feedback is sent', T, async () => {
   await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('ok');
   assert.equal(await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).isDisabled(), true);
   await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('The group screen is lovely.');
+  const heard = await ann.page.getByRole('combobox', { name: 'Where did you hear about Quillet?' }).locator('option').allInnerTexts();
+  assert.equal(heard.some((o) => /127\.0\.0\.1|localhost/.test(o)), false, heard.join(', '));
   await shoot('feedback', ann);
   await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).click();
   await ann.page.getByText('Thank you! Your feedback is on its way to the Quillet team.').waitFor();

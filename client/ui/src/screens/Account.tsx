@@ -77,11 +77,13 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               padded to one size, and routing by one-time tags, so no server can map who talks to whom. The protocol and
               its contracts are published as open source.
             </p>
-            <p class="row">
-              <External href={site + '/terms'}>Terms of use</External> ·{' '}
-              <External href={site + '/privacy'}>Privacy policy</External> ·{' '}
-              <External href={site + '/support'}>Support</External>
-            </p>
+            {site && (
+              <p class="row">
+                <External href={site + '/terms'}>Terms of use</External> ·{' '}
+                <External href={site + '/privacy'}>Privacy policy</External> ·{' '}
+                <External href={site + '/support'}>Support</External>
+              </p>
+            )}
             <p class="muted small">{TESTNET_NOTE}</p>
             {v.config?.feedback && (
               <p class="muted small">
