@@ -221,7 +221,8 @@ Task<json> refreshCredits(Session& s, const Params&) {
 
 Task<json> messageEstimate(Session& s, const Params& p) {
   double kas = p.number("kas", 0, 1e9);
-  co_return json{{"text", s.e().messageEstimate(kas)}};
+  // The count too: the page writes it in the reader's number format.
+  co_return json{{"text", s.e().messageEstimate(kas)}, {"count", s.e().messageCount(kas)}};
 }
 
 Task<json> orderPlus(Session& s, const Params& p) {
