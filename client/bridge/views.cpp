@@ -153,6 +153,17 @@ json linksView(const std::string& siteUrl) {
 
 }  // namespace
 
+std::int64_t idleLockMinutes(platform::SettingsStore& settings) {
+  std::optional<std::string> text = settings.get(platform::kIdleLockSettingKey);
+  if (!text || text->empty() || text->size() > 4) return 0;
+  std::int64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= kMaxIdleLockMinutes ? n : 0;
+}
+
 json poolView(Session& s) {
   ClientEngine& e = s.e();
   engine::ClaimPool& pool = e.pool();
@@ -229,7 +240,8 @@ json summaryView(Session& s) {
                          {"credits", status.credits}}},
          {"links", linksView(transport.endpoints().siteUrl)},
          {"tor", torView(s)},
-         {"indexers", service::readUserIndexers(transport.settings())}};
+         {"indexers", service::readUserIndexers(transport.settings())},
+         {"idleLock", idleLockMinutes(transport.settings())}};
   if (config)
     v["config"] = json{{"plusPrice", config->plusPrice},
                        {"creditsPerMonth", config->creditsPerMonth},

@@ -180,5 +180,18 @@ TEST_F(ViewsTest, PreviewSkipsBlockedSenders) {
   EXPECT_TRUE(lastOf(other).is_null());
 }
 
+TEST_F(ViewsTest, IdleLockIsStoredMinutesOrNever) {
+  platform::SettingsStore& settings = s.e().transport().settings();
+  EXPECT_EQ(summaryView(s)["idleLock"], 0);  // off by default
+  const std::vector<std::pair<std::string, std::int64_t>> cases{
+      {"5", 5}, {"1440", 1440}, {"0", 0}, {"1441", 0}, {"99999", 0}, {"-5", 0}, {"5 ", 0}, {"", 0}, {"x", 0}};
+  for (const auto& [stored, minutes] : cases) {
+    ASSERT_TRUE(settings.set(platform::kIdleLockSettingKey, stored));
+    EXPECT_EQ(idleLockMinutes(settings), minutes) << '"' << stored << '"';
+  }
+  ASSERT_TRUE(settings.set(platform::kIdleLockSettingKey, "15"));
+  EXPECT_EQ(summaryView(s)["idleLock"], 15);
+}
+
 }  // namespace
 }  // namespace quillet::bridge
