@@ -2,6 +2,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call } from './bridge';
+import { DialogHost } from './components/Dialog';
 import { Main } from './screens/Main';
 import { Onboarding } from './screens/Onboarding';
 import { Unlock } from './screens/Unlock';
@@ -55,4 +56,10 @@ call<View>('view')
     if (!view.get()) view.set(first);
   })
   .catch(() => {});
-render(<Root />, document.getElementById('root')!);
+render(
+  <>
+    <Root />
+    <DialogHost />
+  </>,
+  document.getElementById('root')!,
+);

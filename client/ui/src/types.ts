@@ -128,6 +128,8 @@ export interface View {
   pool?: PoolView | null;
   tor?: TorView;
   indexers?: string[];
+  /** Minutes without use before the page locks; 0: never. */
+  idleLock?: number;
   links?: { swaps: { name: string; url: string }[]; makerDomain: string };
 }
 

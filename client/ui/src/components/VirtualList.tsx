@@ -78,6 +78,24 @@ export function VirtualList<T>(props: {
     if (el.scrollTop < MARGIN) props.onNearTop?.();
   };
 
+  // Home and End jump at once. Left to the browser they scroll smoothly, and
+  // rows measured on the way move the anchor, whose correction cuts the
+  // animation short of the first or last message.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const el = box.current!;
+    if (e.target !== el || e.altKey || e.shiftKey || e.metaKey) return;
+    if (e.key === 'Home') {
+      e.preventDefault();
+      atEnd.current = false;
+      anchor.current = items[0] ? { key: keyOf(items[0]), offset: 0 } : null;
+      el.scrollTop = 0;
+    } else if (e.key === 'End') {
+      e.preventDefault();
+      atEnd.current = true;
+      el.scrollTop = el.scrollHeight;
+    }
+  };
+
   const rows: ComponentChildren[] = [];
   for (let i = first; i < last; i++) {
     const it = items[i]!;
@@ -88,7 +106,10 @@ export function VirtualList<T>(props: {
     );
   }
   return (
-    <div ref={box} class={props.class} onScroll={onScroll} role="log" aria-label={props.label}>
+    // In the Tab order so the history can be reached and scrolled with the
+    // arrow keys, Page Up/Down, Home and End without a pointer.
+    <div ref={box} class={props.class} onScroll={onScroll} role="log" aria-label={props.label} tabIndex={0}
+      onKeyDown={onKeyDown}>
       <div style={{ height: tops[first] + 'px' }} />
       {rows}
       <div style={{ height: total - tops[last]! + 'px' }} />

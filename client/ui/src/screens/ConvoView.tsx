@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { PanelHead, Switch } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
-import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, clock, isCaptureKey, utf8Length } from '../text';
+import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, isCaptureKey, stamp, utf8Length } from '../text';
 import type { ConvoSummary, Member, Message, ReadyView } from '../types';
 
 const PAGE = 200;
@@ -196,7 +196,7 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
       <div class="bubble">
         {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
         {m.text}
-        <div class="meta">{clock(m.t) + mark}</div>
+        <div class="meta">{stamp(m.t) + mark}</div>
       </div>
     </div>
   );
@@ -282,6 +282,11 @@ function Composer({ id }: { id: string }) {
           value={text}
           onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
+            // Escape closes the emoji picker first, the conversation after.
+            if (e.key === 'Escape' && emojis) {
+              e.preventDefault();
+              setEmojis(false);
+            }
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               send();
@@ -318,11 +323,14 @@ function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[]
         ))}
       </div>
       {convo.members.length + 1 < 4 && (
-        <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
-          <input class="grow" aria-label="add @name" placeholder="add @name" value={name}
-            onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
-          <button type="submit" disabled={!name.trim()}>Add</button>
-        </form>
+        <div>
+          <label class="field-label" for="add-member">Add a member</label>
+          <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
+            <input id="add-member" class="grow" placeholder="@name" value={name}
+              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+            <button type="submit" disabled={!name.trim()}>Add</button>
+          </form>
+        </div>
       )}
       {error && <p class="error small">{error}</p>}
     </div>
@@ -377,8 +385,11 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
           {REPORT_REASONS.map(([val, label]) => <option key={val} value={val}>{label}</option>)}
         </select>
       </label>
-      <textarea rows={2} aria-label="Details" placeholder="Anything else we should know (optional)" value={text}
-        onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+      <label class="field">
+        <span>Details (optional)</span>
+        <textarea rows={2} placeholder="Anything else we should know" value={text}
+          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+      </label>
       <Switch checked={include} onChange={setInclude}
         label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
       <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />
