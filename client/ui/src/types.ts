@@ -92,6 +92,8 @@ export interface PoolView {
   join: null | {
     id: string;
     status: string;
+    /** In sompi. */
+    amount: number;
     amountKas: string;
     address: string;
     paymentRequest: string;
