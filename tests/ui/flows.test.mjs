@@ -415,8 +415,12 @@ test('the keyboard: Escape closes panels, arrows walk the list, the composer and
   await page.keyboard.press('Home');
   for (let i = 0; i < 50 && !(await firstInView()); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(await firstInView(), true, 'Home leaves the history at ' + (await scrollTop()));
+  // End goes back to the newest (the rows measured meanwhile may have changed the height).
   await page.keyboard.press('End');
-  await page.waitForFunction((b) => document.querySelector('[role="log"]').scrollTop >= b - 1, bottom);
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[role="log"]');
+    return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+  });
 
   // Escape in the composer closes the conversation and returns to its row.
   await box.focus();
@@ -596,8 +600,12 @@ test('locking: one click from the main layout, and after the chosen idle time', 
   await page.mouse.move(10, 10);
   await page.clock.runFor(45_000);
   assert.equal(await page.locator('.user strong').count(), 1);
-  await page.clock.runFor(30_000);
+  // A question open when the lock comes goes away unanswered.
+  await page.getByRole('button', { name: 'Show', exact: true }).click();
+  await page.getByRole('dialog').waitFor();
+  await page.clock.runFor(65_000);
   await unlock();
+  assert.equal(await page.getByRole('dialog').count(), 0);
   await page.getByRole('button', { name: 'Account', exact: true }).click();
   await idle.selectOption('0');
   await page.getByText('Quillet stays unlocked until you lock it.').waitFor();

@@ -2,7 +2,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call } from './bridge';
-import { DialogHost } from './components/Dialog';
+import { DialogHost, dismiss } from './components/Dialog';
 import { Main } from './screens/Main';
 import { Onboarding } from './screens/Onboarding';
 import { Unlock } from './screens/Unlock';
@@ -37,6 +37,8 @@ function Root() {
   return (
     <Main
       onLock={async () => {
+        // A question asked before locking is not answered on the lock screen.
+        dismiss();
         await call('lock').catch(() => {});
         setScreen('locked');
       }}

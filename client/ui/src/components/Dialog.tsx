@@ -34,6 +34,14 @@ export function ask(text: string, opts: { yes?: string; no?: string; danger?: bo
   });
 }
 
+/** Answers the open question "no" (a screen that asked it is going away). */
+export function dismiss(): void {
+  const q = asking.get();
+  if (!q) return;
+  asking.set(null);
+  q.resolve(false);
+}
+
 /** Draws the open question; mounted once at the root of the page. */
 export function DialogHost() {
   const q = useCell(asking);
