@@ -498,12 +498,21 @@ test('a send the bridge refuses keeps the text in the composer and says why', T,
   // Bob's one direct conversation (Ann's title may have become her chosen name).
   await bob.page.locator('.item').filter({ hasNotText: '👥' }).click();
   const box = bob.page.getByRole('textbox', { name: 'Message' });
+  // A history taller than its pane first.
+  await box.fill(Array.from({ length: 40 }, (_, i) => 'row ' + (i + 1)).join('\n'));
+  await box.press('Enter');
+  await bob.page.locator('.msg.mine .bubble', { hasText: 'row 40' }).waitFor();
   // The page's host goes away: the call to send cannot reach the engine.
   await stop(bob);
   await box.fill('Keep me when sending fails.');
   await box.press('Enter');
   await bob.page.getByRole('alert').filter({ hasText: "Not sent: Quillet isn't reachable." }).waitFor();
   assert.equal(await box.inputValue(), 'Keep me when sending fails.');
+  // The line above the composer takes room from the history, which stays at its newest message.
+  await bob.page.waitForFunction(() => {
+    const el = document.querySelector('[role="log"]');
+    return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+  });
   await shoot('send-failed', bob);
   await restart(bob);
   await bob.page.getByLabel('Device passcode').fill(PASS);

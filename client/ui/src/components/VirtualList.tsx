@@ -5,7 +5,7 @@
 // arrive; otherwise the first row in view keeps its place, so arriving
 // messages or re-measured rows never move what the reader looks at.
 import type { ComponentChildren } from 'preact';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 const ESTIMATE = 52;
 const MARGIN = 600;
@@ -68,6 +68,20 @@ export function VirtualList<T>(props: {
     }
     if (el.scrollTop !== port.top || el.clientHeight !== port.height) setPort({ top: el.scrollTop, height: el.clientHeight });
   });
+
+  // The pane itself changes height when a line appears or goes above or
+  // below it (an error above the composer, a banner): a list at its end
+  // stays there, as it does when rows arrive.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(() => {
+      if (atEnd.current) el.scrollTop = el.scrollHeight;
+      setPort({ top: el.scrollTop, height: el.clientHeight });
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
 
   const onScroll = () => {
     const el = box.current!;
