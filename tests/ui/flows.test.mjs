@@ -422,8 +422,13 @@ test('the keyboard: Escape closes panels, arrows walk the list, the composer and
     return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
   });
 
-  // Escape in the composer closes the conversation and returns to its row.
-  await box.focus();
+  // Escape closes the emoji picker first, then the conversation, returning to its row.
+  await page.getByRole('button', { name: 'Emojis' }).click();
+  await page.getByRole('group', { name: 'Emojis' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('group', { name: 'Emojis' }).waitFor({ state: 'detached' });
+  await page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+  assert.equal(await focused(box), true);
   await page.keyboard.press('Escape');
   await page.getByText('Pick a conversation, or start a new one.').waitFor();
   await waitFocused(row);

@@ -256,7 +256,17 @@ function Composer({ id }: { id: string }) {
   };
 
   return (
-    <div class="composer">
+    <div
+      class="composer"
+      onKeyDown={(e) => {
+        // Escape closes the emoji picker first, the conversation after.
+        if (e.key === 'Escape' && emojis) {
+          e.preventDefault();
+          setEmojis(false);
+          ref.current?.focus();
+        }
+      }}
+    >
       {emojis && (
         <div class="emojis" role="group" aria-label="Emojis">
           {EMOJIS.map((e) => (
@@ -282,11 +292,6 @@ function Composer({ id }: { id: string }) {
           value={text}
           onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
-            // Escape closes the emoji picker first, the conversation after.
-            if (e.key === 'Escape' && emojis) {
-              e.preventDefault();
-              setEmojis(false);
-            }
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               send();
