@@ -160,7 +160,8 @@ class Session {
       platform::Endpoints e;
       e.serviceUrl = *o_.service;
       while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
-      e.siteUrl = e.serviceUrl;
+      // The site (terms, invites) belongs to the build, not to a service.
+      e.siteUrl = built.siteUrl;
       // The built-in authorization and onion host belong to the built-in
       // service: another service gets neither (the value is a secret).
       if (e.serviceUrl == built.serviceUrl) e = built;

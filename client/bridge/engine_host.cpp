@@ -85,7 +85,8 @@ platform::Endpoints endpointsFor(const std::string& serviceUrl) {
   platform::Endpoints e;
   e.serviceUrl = serviceUrl;
   while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
-  e.siteUrl = e.serviceUrl;
+  // The site (terms, invites) belongs to the build, not to a service.
+  e.siteUrl = built.siteUrl;
   // The built-in authorization and onion host belong to the built-in
   // service: another service gets neither.
   if (e.serviceUrl == built.serviceUrl) e = built;

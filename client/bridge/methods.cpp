@@ -221,7 +221,8 @@ Task<json> refreshCredits(Session& s, const Params&) {
 
 Task<json> messageEstimate(Session& s, const Params& p) {
   double kas = p.number("kas", 0, 1e9);
-  co_return json{{"text", s.e().messageEstimate(kas)}};
+  // The count too: the page writes it in the reader's number format.
+  co_return json{{"text", s.e().messageEstimate(kas)}, {"count", s.e().messageCount(kas)}};
 }
 
 Task<json> orderPlus(Session& s, const Params& p) {
@@ -469,6 +470,15 @@ Task<json> removeIndexer(Session& s, const Params& p) {
   co_return json{{"indexers", service::saveUserIndexers(settings, list)}};
 }
 
+// Locking after a time without use is the page's (it sees the input); the
+// engine only keeps the choice, beside the other local settings.
+Task<json> setIdleLock(Session& s, const Params& p) {
+  std::int64_t minutes = p.integer("minutes", 0, kMaxIdleLockMinutes);
+  if (!s.e().transport().settings().set(platform::kIdleLockSettingKey, std::to_string(minutes)))
+    throw EngineError("The setting could not be saved.");
+  co_return nullptr;
+}
+
 Task<json> feedback(Session& s, const Params& p) {
   service::api::Feedback f;
   f.kind = p.text("kind", 16);
@@ -603,6 +613,7 @@ const Entry kTable[] = {
     {"setTor", setTor},
     {"addIndexer", addIndexer},
     {"removeIndexer", removeIndexer},
+    {"setIdleLock", setIdleLock},
     {"feedback", feedback},
     {"requestNotifications", requestNotifications},
     {"notify", notify},

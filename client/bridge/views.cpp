@@ -87,10 +87,14 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
   j["failed"] = failed;
   if (c.peer) j["peer"] = *c.peer;
   if (c.groupId) j["groupId"] = *c.groupId;
-  if (c.msgs.empty()) {
+  // The preview is the last message the conversation shows: messages pages
+  // leave out blocked senders, and so does the list.
+  auto shown = std::find_if(c.msgs.rbegin(), c.msgs.rend(),
+                            [&](const engine::Message& m) { return m.from == "me" || !e.isBlocked(m.from); });
+  if (shown == c.msgs.rend()) {
     j["last"] = nullptr;
   } else {
-    const engine::Message& m = c.msgs.back();
+    const engine::Message& m = *shown;
     j["last"] = json{{"text", cutText(m.text, kPreviewChars)},
                      {"mine", m.from == "me"},
                      {"t", m.t},
@@ -148,6 +152,17 @@ json linksView(const std::string& siteUrl) {
 }
 
 }  // namespace
+
+std::int64_t idleLockMinutes(platform::SettingsStore& settings) {
+  std::optional<std::string> text = settings.get(platform::kIdleLockSettingKey);
+  if (!text || text->empty() || text->size() > 4) return 0;
+  std::int64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= kMaxIdleLockMinutes ? n : 0;
+}
 
 json poolView(Session& s) {
   ClientEngine& e = s.e();
@@ -225,7 +240,8 @@ json summaryView(Session& s) {
                          {"credits", status.credits}}},
          {"links", linksView(transport.endpoints().siteUrl)},
          {"tor", torView(s)},
-         {"indexers", service::readUserIndexers(transport.settings())}};
+         {"indexers", service::readUserIndexers(transport.settings())},
+         {"idleLock", idleLockMinutes(transport.settings())}};
   if (config)
     v["config"] = json{{"plusPrice", config->plusPrice},
                        {"creditsPerMonth", config->creditsPerMonth},
@@ -246,7 +262,10 @@ json summaryView(Session& s) {
                          {"paid", ClientEngine::plusActive(n.expiry, st->tipDaa)}});
   std::string site = transport.endpoints().siteUrl;
   json invite = nullptr;
-  if (st->name && !site.empty()) invite = site + "/add/#" + *st->name + "." + me.substr(0, 16);
+  // Without a site the invite is the app's own form, which Quillet reads
+  // from a scanned code or a pasted link alike.
+  if (st->name)
+    invite = (site.empty() ? "quillet://add/" : site + "/add/#") + *st->name + "." + me.substr(0, 16);
   v["me"] = json{{"owner", me},
                  {"name", st->name ? json(*st->name) : json(nullptr)},
                  {"plus", e.myPlus()},

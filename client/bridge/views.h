@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client/bridge/session.h"
+#include "client/platform/settings.h"
 
 namespace quillet::bridge {
 
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMaxPage = 200;
 inline constexpr std::size_t kPreviewChars = 200;
 // Newest orders carried by the view.
 inline constexpr std::size_t kViewOrders = 20;
+// Longest time without use before the window locks itself: one day.
+inline constexpr std::int64_t kMaxIdleLockMinutes = 1440;
+
+// The stored minutes of the idle lock; 0 (never) when missing or unreadable.
+std::int64_t idleLockMinutes(platform::SettingsStore& settings);
 
 // "loading", "none", "locked" or "ready".
 std::string phaseOf(Session& s);

@@ -151,5 +151,47 @@ TEST_F(ViewsTest, SummaryMovesWhenADeliveryMarkIsSet) {
   EXPECT_EQ(c["failed"], 0);
 }
 
+TEST_F(ViewsTest, PreviewSkipsBlockedSenders) {
+  // The list's preview is the last message the conversation shows: a blocked
+  // sender's messages are hidden there too, and nothing is previewed when
+  // only they remain.
+  const std::string peer = ownerOf('a'), pest = ownerOf('b'), other = ownerOf('c');
+  const std::vector<std::string> from{"me", peer, pest, pest};
+  fill(
+      peer, 4, [&](int k) { return from[k]; }, [](int k) { return "m" + std::to_string(k); });
+  fill(
+      other, 2, [&](int) { return other; }, [](int k) { return "o" + std::to_string(k); });
+  auto lastOf = [&](const std::string& owner) {
+    json v = summaryView(s);
+    for (const json& c : v["convos"])
+      if (c["id"] == "d:" + owner) return c["last"];
+    return json("no conversation");
+  };
+  EXPECT_EQ(lastOf(peer)["text"], "m3");
+
+  s.e().st()->blocked.emplace();
+  s.e().st()->blocked->set(pest, engine::Blocked{"pest", 1});
+  EXPECT_EQ(lastOf(peer)["text"], "m1");
+  EXPECT_EQ(lastOf(peer)["mine"], false);
+  s.e().st()->blocked->set(peer, engine::Blocked{"peer", 1});
+  EXPECT_EQ(lastOf(peer)["text"], "m0");
+  EXPECT_EQ(lastOf(peer)["mine"], true);
+  s.e().st()->blocked->set(other, engine::Blocked{"other", 1});
+  EXPECT_TRUE(lastOf(other).is_null());
+}
+
+TEST_F(ViewsTest, IdleLockIsStoredMinutesOrNever) {
+  platform::SettingsStore& settings = s.e().transport().settings();
+  EXPECT_EQ(summaryView(s)["idleLock"], 0);  // off by default
+  const std::vector<std::pair<std::string, std::int64_t>> cases{
+      {"5", 5}, {"1440", 1440}, {"0", 0}, {"1441", 0}, {"99999", 0}, {"-5", 0}, {"5 ", 0}, {"", 0}, {"x", 0}};
+  for (const auto& [stored, minutes] : cases) {
+    ASSERT_TRUE(settings.set(platform::kIdleLockSettingKey, stored));
+    EXPECT_EQ(idleLockMinutes(settings), minutes) << '"' << stored << '"';
+  }
+  ASSERT_TRUE(settings.set(platform::kIdleLockSettingKey, "15"));
+  EXPECT_EQ(summaryView(s)["idleLock"], 15);
+}
+
 }  // namespace
 }  // namespace quillet::bridge

@@ -252,7 +252,9 @@ class ClientEngine {
   Task<void> ordersTick();
   // ordersTick through the queue, then emit().
   Task<void> pollOrdersNow();
-  // "≈ N messages" for a top-up of `kas` (0 without a configuration).
+  // How many messages a top-up of `kas` pays for (0 without a configuration).
+  std::int64_t messageCount(double kas) const;
+  // "≈ N messages" for a top-up of `kas`, N = messageCount(kas).
   std::string messageEstimate(double kas) const;
   // address + "?amount=" + the amount in KAS in shortest decimal form.
   static std::string paymentRequest(const Order& order);

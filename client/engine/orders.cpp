@@ -220,11 +220,13 @@ Task<void> ClientEngine::freeTestCredits() {
   throw EngineError("The test coins are still on their way. Your credits will appear by themselves.");
 }
 
+std::int64_t ClientEngine::messageCount(double kas) const {
+  if (!config_ || config_->msgFee <= 0 || !std::isfinite(kas) || kas <= 0) return 0;
+  return static_cast<std::int64_t>(std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(config_->msgFee)));
+}
+
 std::string ClientEngine::messageEstimate(double kas) const {
-  std::int64_t n = 0;
-  if (config_ && config_->msgFee > 0 && std::isfinite(kas) && kas > 0)
-    n = static_cast<std::int64_t>(std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(config_->msgFee)));
-  return "≈ " + std::to_string(n) + " messages";
+  return "≈ " + std::to_string(messageCount(kas)) + " messages";
 }
 
 std::string ClientEngine::paymentRequest(const Order& order) {

@@ -25,7 +25,9 @@ struct Endpoints {
   // The HTTP Basic value ("Basic " + Base64) sent as "authorization" with
   // every service request; empty sends none. A secret: never logged.
   std::string authorization;
-  // Base URL of the terms, privacy, support and invite pages.
+  // Base URL of the terms, privacy, support and invite pages; empty when the
+  // build has no site (a service does not serve them), and the interface
+  // then offers none of those links.
   std::string siteUrl;
 
   static Endpoints fromBuild();

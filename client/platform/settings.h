@@ -1,4 +1,4 @@
-// The client's local settings ("ql.tor", "ql.indexers"): short texts under
+// The client's local settings ("ql.tor", "ql.indexers", "ql.idleLock"): short texts under
 // keys, kept in the `settings` table of the profile's SQLite file
 // (quillet.db), beside the vault's table. They survive erasing the vault.
 //
@@ -21,6 +21,8 @@ namespace quillet::platform {
 
 inline constexpr std::string_view kTorSettingKey = "ql.tor";
 inline constexpr std::string_view kIndexersSettingKey = "ql.indexers";
+// Minutes without use after which the window locks itself; missing or "0": never.
+inline constexpr std::string_view kIdleLockSettingKey = "ql.idleLock";
 
 class SettingsStore {
  public:

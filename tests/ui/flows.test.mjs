@@ -1,8 +1,10 @@
 // The paths a new user takes, driven in chromium against `quillet-cli ui`
 // and a devnet: create, lock and unlock, restore, chats both ways, a message
 // request, a group, the timer, credits, a plan order, an invite read from a
-// picture, an indexer, deleting the account. Screenshots of every main
-// screen are written to QUILLET_SCREENSHOTS (both widths, both themes).
+// picture, an indexer, the keyboard paths, locking, deleting the account.
+// Screenshots of every main screen are written to QUILLET_SCREENSHOTS (both
+// widths, both themes). No page may open a JavaScript dialog: confirmations
+// are the interface's own.
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -25,26 +27,65 @@ async function person(key, { profile, scheme = 'light', width = 1000, height = 7
   await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: new URL(ui.url).origin });
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  page.on('dialog', (d) => (page.dialogAnswers?.length ? (page.dialogAnswers.shift() ? d.accept() : d.dismiss()) : d.accept()));
+  page.jsDialogs = [];
+  page.on('dialog', (d) => {
+    page.jsDialogs.push(d.message());
+    void d.dismiss();
+  });
   await page.goto(ui.url);
   const p = { ...ui, page, context };
   if (key) people[key] = p;
   return p;
 }
 
-/** Stops a person's `quillet-cli ui` and starts it again on the same profile. */
-async function restart(p) {
+/** Stops a person's `quillet-cli ui` (unless it already ended). */
+async function stop(p) {
+  if (p.child.exitCode !== null || p.child.signalCode !== null) return;
   const ended = new Promise((r) => p.child.once('exit', r));
   p.child.kill('SIGTERM');
   await ended;
+}
+
+/** Stops a person's `quillet-cli ui` and starts it again on the same profile. */
+async function restart(p) {
+  await stop(p);
   const ui = await startUi(service, p.profile);
   Object.assign(p, ui);
+  // A new start serves the page from a new port: a new origin to permit.
+  await p.context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: new URL(ui.url).origin });
   await p.page.goto(ui.url);
 }
 
-/** Answers the next confirmation dialogs of a page in order (true accepts). */
-function answerDialogs(page, ...answers) {
-  page.dialogAnswers = answers;
+/** The engine's current view, asked through the page's own bridge. */
+function bridgeView(page) {
+  return page.evaluate(async () => {
+    const token = new URLSearchParams(location.search).get('token');
+    const r = await fetch('/bridge', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quillet-Token': token },
+      body: JSON.stringify({ id: 'test', method: 'view', params: {} }),
+    });
+    return (await r.json()).result;
+  });
+}
+
+/** Two presses of a button within one task, before the page can redraw. */
+function doublePress(locator) {
+  return locator.evaluate((b) => {
+    b.click();
+    b.click();
+  });
+}
+
+/** Whether the element a locator finds has the keyboard focus. */
+function focused(locator) {
+  return locator.evaluate((el) => el === document.activeElement);
+}
+
+/** Waits until the element a locator finds has the keyboard focus. */
+async function waitFocused(locator) {
+  for (let i = 0; i < 50 && !(await focused(locator)); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await focused(locator), true);
 }
 
 async function myName(page) {
@@ -94,7 +135,8 @@ async function setPasscode(page) {
 }
 
 async function openConvo(page, title) {
-  await page.locator('.item', { hasText: title }).first().click();
+  // The row whose title is exactly this one (a group's title names its members too).
+  await page.locator('.item', { has: page.locator('.title', { hasText: new RegExp(`^${title}$`) }) }).click();
   await page.locator('.convo-title h2', { hasText: title }).waitFor();
 }
 
@@ -129,6 +171,7 @@ afterEach(async () => {
   for (const [key, p] of Object.entries(people)) {
     await p.page.screenshot({ path: join(shots, `last-${key}.png`) }).catch(() => {});
   }
+  for (const [key, p] of Object.entries(people)) assert.deepEqual(p.page.jsDialogs, [], `${key}'s page opened a JavaScript dialog`);
 });
 
 after(async () => {
@@ -203,6 +246,11 @@ test('chat by name both ways, with a message request accepted', T, async () => {
 
   await ann.page.getByRole('button', { name: 'New chat or group' }).click();
   await shoot('new', ann);
+  // Nothing typed (or a lone "@") is nothing to look up.
+  for (const typed of ['', ' @ ']) {
+    await ann.page.getByRole('textbox', { name: '@name or invite link' }).fill(typed);
+    assert.equal(await ann.page.getByRole('button', { name: 'Start chat' }).isDisabled(), true, `"${typed}"`);
+  }
   await ann.page.getByRole('textbox', { name: '@name or invite link' }).fill('@nobody-00');
   await ann.page.getByRole('button', { name: 'Start chat' }).click();
   await ann.page.locator('.error', { hasText: 'not found' }).waitFor();
@@ -307,21 +355,96 @@ test('a group of three: create, remove and add a member', T, async () => {
   await ann.page.getByRole('button', { name: 'Members' }).click();
   await ann.page.getByRole('button', { name: 'remove @' + cy.name }).click();
   await ann.page.getByRole('button', { name: 'remove @' + cy.name }).waitFor({ state: 'detached' });
-  await ann.page.getByRole('textbox', { name: 'add @name' }).fill('@' + cy.name);
+  await ann.page.getByRole('textbox', { name: 'Add a member' }).fill('@' + cy.name);
   await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
   await ann.page.getByRole('button', { name: 'remove @' + cy.name }).waitFor();
   await shoot('group', ann);
   await cy.context.close();
 });
 
+test('the keyboard: Escape closes panels, arrows walk the list, the composer and the history', T, async () => {
+  const { ann, bob } = people;
+  const page = ann.page;
+  await page.getByRole('button', { name: 'Account', exact: true }).click();
+  await page.getByRole('heading', { name: 'Account', exact: true }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByText('Pick a conversation, or start a new one.').waitFor();
+  await waitFocused(page.getByRole('button', { name: 'Account', exact: true }));
+
+  // The list is one Tab stop; the arrows, Home and End move between its rows.
+  const rows = page.locator('nav.list .item');
+  const n = await rows.count();
+  assert.ok(n >= 2);
+  assert.equal(await page.locator('nav.list .item[tabindex="0"]').count(), 1);
+  await rows.first().focus();
+  for (const [key, at] of [['ArrowUp', 0], ['ArrowDown', 1], ['End', n - 1], ['ArrowDown', n - 1], ['Home', 0]]) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(rows.nth(at)), true, key);
+  }
+
+  // Enter opens a conversation with the cursor in its composer.
+  const row = rows.filter({ hasText: '@' + bob.name }).filter({ hasNotText: '👥' });
+  await row.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+  const box = page.getByRole('textbox', { name: 'Message' });
+  assert.equal(await focused(box), true);
+
+  // A history taller than its pane is reached with Shift+Tab and scrolled with keys.
+  const tall = Array.from({ length: 60 }, (_, i) => 'line ' + (i + 1)).join('\n');
+  await box.fill(tall);
+  await box.press('Enter');
+  await page.locator('.msg.mine .bubble', { hasText: 'line 60' }).waitFor();
+  const log = page.getByRole('log');
+  await box.focus();
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(log), true);
+  const scrollTop = () => log.evaluate((el) => el.scrollTop);
+  const bottom = await scrollTop();
+  assert.ok(bottom > 0);
+  await page.keyboard.press('PageUp');
+  await page.waitForFunction((b) => document.querySelector('[role="log"]').scrollTop < b, bottom);
+  // Home brings the first message into view.
+  const firstInView = () =>
+    log.evaluate((el) => {
+      const row = el.querySelector('[data-key]').getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      return row.bottom > box.top && row.top < box.bottom;
+    });
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 50 && !(await firstInView()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await firstInView(), true, 'Home leaves the history at ' + (await scrollTop()));
+  // End goes back to the newest (the rows measured meanwhile may have changed the height).
+  await page.keyboard.press('End');
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[role="log"]');
+    return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+  });
+
+  // Escape closes the emoji picker first, then the conversation, returning to its row.
+  await page.getByRole('button', { name: 'Emojis' }).click();
+  await page.getByRole('group', { name: 'Emojis' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('group', { name: 'Emojis' }).waitFor({ state: 'detached' });
+  await page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+  assert.equal(await focused(box), true);
+  await page.keyboard.press('Escape');
+  await page.getByText('Pick a conversation, or start a new one.').waitFor();
+  await waitFocused(row);
+});
+
 test('free test credits raise the credits', T, async () => {
   const { ann } = people;
-  const credits = async () => Number((await ann.page.locator('.user .muted').innerText()).split(' ')[0]);
+  const credits = async () => Number((await ann.page.locator('.user .muted').innerText()).split(' ')[0].replace(/\D/g, ''));
   const beforeCount = await credits();
   await ann.page.locator('.side-top').getByRole('button', { name: '🎁 Get free test credits' }).click();
   await ann.page.locator('.side-top').getByRole('button', { name: 'Getting free test credits…' }).waitFor();
   await ann.page.getByText('Done: free test credits added.').waitFor({ timeout: 120_000 });
-  await ann.page.waitForFunction((b) => Number(document.querySelector('.user .muted').textContent.split(' ')[0]) > b, beforeCount);
+  await ann.page.waitForFunction(
+    (b) => Number(document.querySelector('.user .muted').textContent.split(' ')[0].replace(/\D/g, '')) > b,
+    beforeCount,
+  );
 });
 
 test('order the plan for a free chosen name', T, async () => {
@@ -334,14 +457,27 @@ test('order the plan for a free chosen name', T, async () => {
   const chosen = (await input.inputValue());
   assert.equal(chosen, chosen.toLowerCase());
   await ann.page.getByText('@' + chosen + ' is available.').waitFor();
-  await ann.page.getByRole('button', { name: 'Get Pro' }).click();
+  // A double press of a money button makes one order.
+  const orders = async () => (await bridgeView(ann.page)).orders.length;
+  const before = await orders();
+  await doublePress(ann.page.getByRole('button', { name: 'Get Pro' }));
   await ann.page.getByRole('heading', { name: `Pro for @${chosen}, 1 month` }).waitFor();
+  assert.equal(await orders(), before + 1);
+  // Numbers are written in the reader's format (this browser's is English).
+  await ann.page.getByText(/^≈ \d{1,3}(,\d{3})+ messages$/).waitFor();
   await ann.page.getByAltText('Payment QR code').waitFor();
   await ann.page.getByRole('heading', { name: `Pro for @${chosen}, 1 month` }).scrollIntoViewIfNeeded();
   await shoot('account-order', ann);
   await ann.page.getByRole('button', { name: 'Testnet: pay with free test coins' }).click();
   await ann.page.getByText(`Done. You are now @${chosen}.`).waitFor({ timeout: 120_000 });
   await ann.page.locator('.card', { hasText: 'Your names' }).getByText('@' + chosen).waitFor();
+
+  await doublePress(ann.page.getByRole('button', { name: 'Top up', exact: true }));
+  await ann.page.getByRole('heading', { name: 'Message top-up' }).waitFor();
+  assert.equal(await orders(), before + 2);
+  await doublePress(ann.page.getByRole('button', { name: 'Renew 1 month' }));
+  await ann.page.getByRole('heading', { name: `Renewal of @${chosen}` }).waitFor();
+  assert.equal(await orders(), before + 3);
 });
 
 test('an indexer typed with capitals and a trailing slash is stored normalised', T, async () => {
@@ -355,7 +491,38 @@ test('an indexer typed with capitals and a trailing slash is stored normalised',
   await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
   await ann.page.locator('.card', { hasText: 'Indexers' }).getByText('https://idx.example.org', { exact: true }).waitFor();
   assert.equal(await input.inputValue(), '');
+  // This build has no site: no links to its pages.
+  for (const name of ['Terms of use', 'Privacy policy', 'Support']) {
+    assert.equal(await ann.page.getByRole('link', { name }).count(), 0, name);
+  }
   await shoot('account', ann);
+});
+
+test('a send the bridge refuses keeps the text in the composer and says why', T, async () => {
+  const { bob } = people;
+  // Bob's one direct conversation (Ann's title may have become her chosen name).
+  await bob.page.locator('.item').filter({ hasNotText: '👥' }).click();
+  const box = bob.page.getByRole('textbox', { name: 'Message' });
+  // A history taller than its pane first.
+  await box.fill(Array.from({ length: 40 }, (_, i) => 'row ' + (i + 1)).join('\n'));
+  await box.press('Enter');
+  await bob.page.locator('.msg.mine .bubble', { hasText: 'row 40' }).waitFor();
+  // The page's host goes away: the call to send cannot reach the engine.
+  await stop(bob);
+  await box.fill('Keep me when sending fails.');
+  await box.press('Enter');
+  await bob.page.getByRole('alert').filter({ hasText: "Not sent: Quillet isn't reachable." }).waitFor();
+  assert.equal(await box.inputValue(), 'Keep me when sending fails.');
+  // The line above the composer takes room from the history, which stays at its newest message.
+  await bob.page.waitForFunction(() => {
+    const el = document.querySelector('[role="log"]');
+    return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+  });
+  await shoot('send-failed', bob);
+  await restart(bob);
+  await bob.page.getByLabel('Device passcode').fill(PASS);
+  await bob.page.getByLabel('Device passcode').press('Enter');
+  await bob.page.locator('.user strong').waitFor();
 });
 
 test('an invite read from a picked picture of its QR code', T, async () => {
@@ -368,7 +535,8 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   await bob.page.getByRole('button', { name: 'Share invite link' }).click();
   await bob.page.getByText('Link copied.').waitFor();
   const copied = await bob.page.evaluate(() => navigator.clipboard.readText());
-  assert.match(copied, new RegExp(`/add/#${bob.name}\\.[0-9a-f]{16}$`));
+  // Without a site the link is the app's own form.
+  assert.match(copied, new RegExp(`^quillet://add/${bob.name}\\.[0-9a-f]{16}$`));
   const src = await img.getAttribute('src');
   const file = join(tempDir('ql-qr-'), 'invite.png');
   writeFileSync(file, Buffer.from(src.split(',')[1], 'base64'));
@@ -389,6 +557,19 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   await picker.setInputFiles(file);
   await ann.page.getByRole('heading', { name: 'New conversation' }).waitFor();
   await ann.page.getByText('You were invited to chat with').waitFor();
+  // Going elsewhere drops the invite: the next new conversation starts empty.
+  await ann.page.getByRole('button', { name: '🔗 My invite QR' }).click();
+  await ann.page.getByRole('button', { name: 'New chat or group' }).click();
+  await ann.page.getByRole('heading', { name: 'New conversation' }).waitFor();
+  assert.equal(await ann.page.getByRole('textbox', { name: '@name or invite link' }).inputValue(), '');
+  assert.equal(await ann.page.getByText('You were invited to chat with').count(), 0);
+  // The link pasted reads as the invite too.
+  await ann.page.getByRole('textbox', { name: '@name or invite link' }).fill(copied);
+  await ann.page.getByRole('button', { name: 'Start chat' }).click();
+  await ann.page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
+  await ann.page.getByRole('button', { name: '📷 Scan QR' }).click();
+  await picker.setInputFiles(file);
+  await ann.page.getByText('You were invited to chat with').waitFor();
   assert.equal(await ann.page.getByRole('textbox', { name: '@name or invite link' }).inputValue(), '@' + bob.name);
   await ann.page.getByRole('button', { name: 'Start chat' }).click();
   await ann.page.locator('.convo-title h2', { hasText: '@' + bob.name }).waitFor();
@@ -400,20 +581,75 @@ test('feedback is sent', T, async () => {
   await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('ok');
   assert.equal(await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).isDisabled(), true);
   await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('The group screen is lovely.');
+  const heard = await ann.page.getByRole('combobox', { name: 'Where did you hear about Quillet?' }).locator('option').allInnerTexts();
+  assert.equal(heard.some((o) => /127\.0\.0\.1|localhost/.test(o)), false, heard.join(', '));
   await shoot('feedback', ann);
   await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).click();
   await ann.page.getByText('Thank you! Your feedback is on its way to the Quillet team.').waitFor();
   await ann.page.getByRole('button', { name: 'Done' }).click();
 });
 
-test('deleting the account takes both confirmations', T, async () => {
+test('locking: one click from the main layout, and after the chosen idle time', T, async () => {
+  const { ann } = people;
+  const page = ann.page;
+  const unlock = async () => {
+    await page.getByRole('heading', { name: 'Unlock' }).waitFor();
+    await page.getByLabel('Device passcode').fill(PASS);
+    await page.getByLabel('Device passcode').press('Enter');
+    await page.locator('.user strong').waitFor();
+  };
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await unlock();
+
+  // Off by default; then one minute without input locks, input keeps it open.
+  await page.getByRole('button', { name: 'Account', exact: true }).click();
+  const idle = page.getByRole('combobox', { name: 'Lock when Quillet is not used' });
+  assert.equal(await idle.inputValue(), '0');
+  await page.clock.install();
+  await idle.selectOption('1');
+  await page.getByText('Quillet locks by itself after 1 minute without use.').waitFor();
+  await idle.scrollIntoViewIfNeeded();
+  await shoot('account-lock', ann);
+  await page.clock.runFor(45_000);
+  await page.mouse.move(10, 10);
+  await page.clock.runFor(45_000);
+  assert.equal(await page.locator('.user strong').count(), 1);
+  // A question open when the lock comes goes away unanswered.
+  await page.getByRole('button', { name: 'Show', exact: true }).click();
+  await page.getByRole('dialog').waitFor();
+  await page.clock.runFor(65_000);
+  await unlock();
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  await page.getByRole('button', { name: 'Account', exact: true }).click();
+  await idle.selectOption('0');
+  await page.getByText('Quillet stays unlocked until you lock it.').waitFor();
+  await page.clock.runFor(5 * 60_000);
+  assert.equal(await page.locator('.user strong').count(), 1);
+});
+
+test('deleting the account takes both confirmations, in the interface\'s own dialog', T, async () => {
   const { bob } = people;
   await bob.page.getByRole('button', { name: 'Account', exact: true }).click();
-  answerDialogs(bob.page, true, false);
-  await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();
+  const dialog = bob.page.getByRole('dialog');
+  const remove = bob.page.getByRole('button', { name: 'Delete account from this device' });
+  // No at the second question, then Escape at the first: nothing is deleted.
+  await remove.click();
+  await dialog.getByText('Delete your account from this device?').waitFor();
+  await shoot('confirm', bob);
+  await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+  await dialog.getByText('Really delete? This cannot be undone.').waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await focused(remove), true);
+  await remove.click();
+  await dialog.getByText('Delete your account from this device?').waitFor();
+  await bob.page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
   await bob.page.getByRole('heading', { name: 'Account', exact: true }).waitFor();
   assert.equal(await bob.page.locator('.user strong').count(), 1);
-  answerDialogs(bob.page, true, true);
-  await bob.page.getByRole('button', { name: 'Delete account from this device' }).click();
+
+  await remove.click();
+  await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+  await dialog.getByRole('button', { name: 'Delete for good' }).click();
   await bob.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
 });

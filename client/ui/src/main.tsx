@@ -2,6 +2,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call } from './bridge';
+import { DialogHost, dismiss } from './components/Dialog';
 import { Main } from './screens/Main';
 import { Onboarding } from './screens/Onboarding';
 import { Unlock } from './screens/Unlock';
@@ -36,6 +37,8 @@ function Root() {
   return (
     <Main
       onLock={async () => {
+        // A question asked before locking is not answered on the lock screen.
+        dismiss();
         await call('lock').catch(() => {});
         setScreen('locked');
       }}
@@ -55,4 +58,10 @@ call<View>('view')
     if (!view.get()) view.set(first);
   })
   .catch(() => {});
-render(<Root />, document.getElementById('root')!);
+render(
+  <>
+    <Root />
+    <DialogHost />
+  </>,
+  document.getElementById('root')!,
+);

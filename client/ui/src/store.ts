@@ -6,7 +6,7 @@ import { call, on } from './bridge';
 import type { Invite } from './text';
 import type { View } from './types';
 
-class Cell<T> {
+export class Cell<T> {
   private value: T;
   private subs = new Set<(v: T) => void>();
   constructor(v: T) {

@@ -25,6 +25,33 @@ export function clock(t: number, locale?: string): string {
   return new Date(t).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
 }
 
+function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+/**
+ * Time of a message: the clock time today; before today the date as well
+ * ("12 Mar, 14:05"), with the year when it is not this year's.
+ */
+export function stamp(t: number, now: number = Date.now(), locale?: string): string {
+  const d = new Date(t);
+  const n = new Date(now);
+  if (sameDay(d, n)) return clock(t, locale);
+  const opts: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' };
+  if (d.getFullYear() !== n.getFullYear()) opts.year = 'numeric';
+  return d.toLocaleString(locale, opts);
+}
+
+/** Time of a conversation's last message in the list: clock time today, the date before. */
+export function listStamp(t: number, now: number = Date.now(), locale?: string): string {
+  const d = new Date(t);
+  const n = new Date(now);
+  if (sameDay(d, n)) return clock(t, locale);
+  const opts: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'short' };
+  if (d.getFullYear() !== n.getFullYear()) opts.year = 'numeric';
+  return d.toLocaleDateString(locale, opts);
+}
+
 export function at(name: string | null | undefined): string {
   return '@' + (name ?? '');
 }

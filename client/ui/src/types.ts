@@ -92,6 +92,8 @@ export interface PoolView {
   join: null | {
     id: string;
     status: string;
+    /** In sompi. */
+    amount: number;
     amountKas: string;
     address: string;
     paymentRequest: string;
@@ -128,6 +130,8 @@ export interface View {
   pool?: PoolView | null;
   tor?: TorView;
   indexers?: string[];
+  /** Minutes without use before the page locks; 0: never. */
+  idleLock?: number;
   links?: { swaps: { name: string; url: string }[]; makerDomain: string };
 }
 

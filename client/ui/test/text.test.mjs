@@ -80,3 +80,21 @@ test('phrase, names, amounts and byte lengths', () => {
   assert.equal(T.EMOJIS.length, 48);
   assert.ok(T.EMOJIS.includes('✌\uFE0F') && T.EMOJIS.includes('❤\uFE0F'));
 });
+
+test('message and list times: the clock today, the date before, the year before this one', () => {
+  const now = new Date(2026, 2, 12, 15, 30).getTime(); // 12 March 2026, 15:30 local time
+  const cases = [
+    // [time, stamp, listStamp]
+    [new Date(2026, 2, 12, 0, 5), '00:05', '00:05'], // just after midnight: today
+    [new Date(2026, 2, 11, 23, 59), '11 Mar, 23:59', '11 Mar'], // one minute before today
+    [new Date(2026, 0, 2, 9, 7), '2 Jan, 09:07', '2 Jan'],
+    [new Date(2025, 11, 31, 18, 0), '31 Dec 2025, 18:00', '31 Dec 2025'], // last year
+  ];
+  for (const [d, msg, list] of cases) {
+    assert.equal(T.stamp(d.getTime(), now, 'en-GB'), msg, String(d));
+    assert.equal(T.listStamp(d.getTime(), now, 'en-GB'), list, String(d));
+  }
+  // Another locale writes its own form.
+  assert.equal(T.stamp(new Date(2026, 2, 11, 9, 7).getTime(), now, 'de-DE'), '11. März, 09:07');
+  assert.equal(T.num(15000, 'de-DE'), '15.000');
+});

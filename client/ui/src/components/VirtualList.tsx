@@ -5,7 +5,7 @@
 // arrive; otherwise the first row in view keeps its place, so arriving
 // messages or re-measured rows never move what the reader looks at.
 import type { ComponentChildren } from 'preact';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 const ESTIMATE = 52;
 const MARGIN = 600;
@@ -69,6 +69,20 @@ export function VirtualList<T>(props: {
     if (el.scrollTop !== port.top || el.clientHeight !== port.height) setPort({ top: el.scrollTop, height: el.clientHeight });
   });
 
+  // The pane itself changes height when a line appears or goes above or
+  // below it (an error above the composer, a banner): a list at its end
+  // stays there, as it does when rows arrive.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(() => {
+      if (atEnd.current) el.scrollTop = el.scrollHeight;
+      setPort({ top: el.scrollTop, height: el.clientHeight });
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+
   const onScroll = () => {
     const el = box.current!;
     atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
@@ -76,6 +90,24 @@ export function VirtualList<T>(props: {
     anchor.current = items[i] ? { key: keyOf(items[i]!), offset: tops[i]! - el.scrollTop } : null;
     setPort({ top: el.scrollTop, height: el.clientHeight });
     if (el.scrollTop < MARGIN) props.onNearTop?.();
+  };
+
+  // Home and End jump at once. Left to the browser they scroll smoothly, and
+  // rows measured on the way move the anchor, whose correction cuts the
+  // animation short of the first or last message.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const el = box.current!;
+    if (e.target !== el || e.altKey || e.shiftKey || e.metaKey) return;
+    if (e.key === 'Home') {
+      e.preventDefault();
+      atEnd.current = false;
+      anchor.current = items[0] ? { key: keyOf(items[0]), offset: 0 } : null;
+      el.scrollTop = 0;
+    } else if (e.key === 'End') {
+      e.preventDefault();
+      atEnd.current = true;
+      el.scrollTop = el.scrollHeight;
+    }
   };
 
   const rows: ComponentChildren[] = [];
@@ -88,7 +120,10 @@ export function VirtualList<T>(props: {
     );
   }
   return (
-    <div ref={box} class={props.class} onScroll={onScroll} role="log" aria-label={props.label}>
+    // In the Tab order so the history can be reached and scrolled with the
+    // arrow keys, Page Up/Down, Home and End without a pointer.
+    <div ref={box} class={props.class} onScroll={onScroll} role="log" aria-label={props.label} tabIndex={0}
+      onKeyDown={onKeyDown}>
       <div style={{ height: tops[first] + 'px' }} />
       {rows}
       <div style={{ height: total - tops[last]! + 'px' }} />

@@ -39,7 +39,9 @@ export function External({ href, children, class: cls }: { href: string; childre
   );
 }
 
+/** The terms line of sign-up; nothing in a build without a site to link to. */
 export function Agreement({ site }: { site: string }) {
+  if (!site) return null;
   return (
     <p class="muted small">
       By continuing you agree to the <External href={site + '/terms'}>Terms of use</External> (no tolerance for abuse)

@@ -1,10 +1,12 @@
 // The account panel: one column of cards, from names and credits down to
 // deleting the account from this device.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
 import { External, PanelHead, Switch, TESTNET_NOTE } from '../components/common';
+import { ask } from '../components/Dialog';
 import { askPermission } from '../notify';
-import { CHOSEN_NAME, at, kas, num } from '../text';
+import { CHOSEN_NAME, at, kas, num, plural } from '../text';
 import type { Order, ReadyView } from '../types';
 import { FreeCreditsButton } from './Main';
 import { WordGrid } from './Onboarding';
@@ -77,11 +79,13 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               padded to one size, and routing by one-time tags, so no server can map who talks to whom. The protocol and
               its contracts are published as open source.
             </p>
-            <p class="row">
-              <External href={site + '/terms'}>Terms of use</External> ·{' '}
-              <External href={site + '/privacy'}>Privacy policy</External> ·{' '}
-              <External href={site + '/support'}>Support</External>
-            </p>
+            {site && (
+              <p class="row">
+                <External href={site + '/terms'}>Terms of use</External> ·{' '}
+                <External href={site + '/privacy'}>Privacy policy</External> ·{' '}
+                <External href={site + '/support'}>Support</External>
+              </p>
+            )}
             <p class="muted small">{TESTNET_NOTE}</p>
             {v.config?.feedback && (
               <p class="muted small">
@@ -89,7 +93,7 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               </p>
             )}
           </section>
-          <button onClick={onLock}>Lock this device</button>
+          <LockCard v={v} onLock={onLock} />
           <section class="card stack">
             <h3>Delete account</h3>
             <p class="muted small">
@@ -99,9 +103,10 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               back; without it, nobody can.
             </p>
             <button class="danger"
-              onClick={() => {
-                if (!confirm('Delete your account from this device? Without your recovery phrase it cannot be restored.')) return;
-                if (!confirm('Really delete? This cannot be undone.')) return;
+              onClick={async () => {
+                if (!(await ask('Delete your account from this device? Without your recovery phrase it cannot be restored.',
+                  { yes: 'Delete', danger: true }))) return;
+                if (!(await ask('Really delete? This cannot be undone.', { yes: 'Delete for good', danger: true }))) return;
                 onErase();
               }}>
               Delete account from this device
@@ -110,6 +115,39 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
         </div>
       </div>
     </div>
+  );
+}
+
+const IDLE_CHOICES: [number, string][] = [
+  [0, 'Never'],
+  [1, 'After 1 minute'],
+  [5, 'After 5 minutes'],
+  [15, 'After 15 minutes'],
+  [60, 'After 1 hour'],
+];
+
+function LockCard({ v, onLock }: { v: ReadyView; onLock: () => void }) {
+  const minutes = v.idleLock ?? 0;
+  const choices = IDLE_CHOICES.some(([m]) => m === minutes) ? IDLE_CHOICES : [...IDLE_CHOICES, [minutes, minutes + ' minutes'] as [number, string]];
+  return (
+    <section class="card stack">
+      <h3>Lock</h3>
+      <label class="field">
+        <span>Lock when Quillet is not used</span>
+        <select value={minutes}
+          onChange={(e) => call('setIdleLock', { minutes: Number((e.currentTarget as HTMLSelectElement).value) }).catch(() => {})}>
+          {choices.map(([m, label]) => <option key={m} value={m}>{label}</option>)}
+        </select>
+      </label>
+      <p class="small" aria-live="polite">
+        {minutes > 0
+          ? 'Quillet locks by itself after ' + plural(minutes, 'minute') + ' without use.'
+          : 'Quillet stays unlocked until you lock it.'}
+      </p>
+      <p class="muted small">Locking closes your chats on this device until the passcode is typed again. 🔒 beside the
+        account button locks at once.</p>
+      <button onClick={onLock}>Lock this device</button>
+    </section>
   );
 }
 
@@ -138,38 +176,32 @@ function NamesCard({ v }: { v: ReadyView }) {
 function CreditsCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void }) {
   const [amount, setAmount] = useState(20);
   const [estimate, setEstimate] = useState('');
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   useEffect(() => {
     let live = true;
-    call<{ text: string }>('messageEstimate', { kas: amount })
-      .then((r) => live && setEstimate(r.text))
+    call<{ count: number }>('messageEstimate', { kas: amount })
+      .then((r) => live && setEstimate('≈ ' + num(r.count) + ' messages'))
       .catch(() => live && setEstimate(''));
     return () => {
       live = false;
     };
   }, [amount, v.config?.msgFee]);
-  const topUp = async () => {
-    setError('');
-    try {
-      onOrder((await call<{ order: string }>('orderTopup', { kas: amount })).order);
-    } catch (e) {
-      setError((e as Error).message);
-    }
-  };
+  const topUp = () => run(async () => onOrder((await call<{ order: string }>('orderTopup', { kas: amount })).order));
   return (
     <section class="card stack">
-      <h3>Message credits: {v.status.credits}</h3>
+      <h3>Message credits: {num(v.status.credits)}</h3>
       <p>One credit sends one message. The network fee is paid from the treasury, so your wallet never appears next to your messages.</p>
       {v.testnet && <FreeCreditsButton />}
       <div class="row">
-        <input type="number" min={20} max={100} step={10} value={amount} aria-label="Top-up amount in KAS"
+        <label for="topup-amount">Amount</label>
+        <input id="topup-amount" type="number" min={20} max={100} step={10} value={amount} aria-label="Top-up amount in KAS"
           onChange={(e) => {
             const n = Math.round(Number((e.currentTarget as HTMLInputElement).value) / 10) * 10;
             setAmount(Math.min(100, Math.max(20, n || 20)));
           }} />
         <span>KAS</span>
         <span class="muted grow">{estimate}</span>
-        <button onClick={() => void topUp()}>Top up</button>
+        <button disabled={busy} onClick={() => void topUp()}>{busy ? 'Ordering…' : 'Top up'}</button>
         {error && <span class="error small">{error}</span>}
       </div>
     </section>
@@ -184,7 +216,7 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
   const [name, setName] = useState('');
   const [months, setMonths] = useState(1);
   const [check, setCheck] = useState<{ name: string; available: boolean; lapsed: boolean; reason: string } | null>(null);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   const timer = useRef(0);
 
   const onName = (text: string) => {
@@ -203,15 +235,12 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
   // A result for another name than the one typed now is stale.
   const result = check && check.name === name ? check : null;
 
-  const order = async (fn: () => Promise<{ order: string }>, clear: boolean) => {
-    setError('');
-    try {
+  // One order at a time from this card: Get Pro and every Renew share the busy flag.
+  const order = (fn: () => Promise<{ order: string }>, clear: boolean) =>
+    run(async () => {
       onOrder((await fn()).order);
       if (clear) onName('');
-    } catch (e) {
-      setError((e as Error).message);
-    }
-  };
+    });
 
   let hint = '';
   if (name && !CHOSEN_NAME.test(name)) hint = NAME_HINT;
@@ -234,17 +263,22 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
       {v.me.names.filter((n) => n.expiry > 1).map((n) => (
         <div class="line" key={n.name}>
           <span class="grow">{at(n.name)}</span>
-          <button onClick={() => void order(() => call('renewPlus', { name: n.name, months: 1 }), false)}>Renew 1 month</button>
+          <button disabled={busy} onClick={() => void order(() => call('renewPlus', { name: n.name, months: 1 }), false)}>
+            Renew 1 month
+          </button>
         </div>
       ))}
+      <div>
+      <label class="field-label" for="chosen-name">Chosen name</label>
       <form class="row" onSubmit={(e) => { e.preventDefault(); if (result?.available) void order(() => call('orderPlus', { name, months }), true); }}>
-        <input class="grow" style={{ minWidth: '140px' }} aria-label="Chosen name" placeholder="name-123" value={name}
+        <input id="chosen-name" class="grow" style={{ minWidth: '140px' }} placeholder="name-123" value={name}
           autoCapitalize="none" spellcheck={false} onInput={(e) => onName((e.currentTarget as HTMLInputElement).value)} />
         <select aria-label="Months" value={months} onChange={(e) => setMonths(Number((e.currentTarget as HTMLSelectElement).value))}>
           {[1, 3, 6, 12].map((m) => <option key={m} value={m}>{m + ' month' + (m > 1 ? 's' : '')}</option>)}
         </select>
-        <button class="primary" type="submit" disabled={!result?.available}>Get Pro</button>
+        <button class="primary" type="submit" disabled={busy || !result?.available}>{busy ? 'Ordering…' : 'Get Pro'}</button>
       </form>
+      </div>
       <p class="small muted" aria-live="polite" style={{ minHeight: '1.45em' }}>{hint}</p>
       {error && <p class="error small">{error}</p>}
     </section>
@@ -301,12 +335,15 @@ function IndexersCard({ v }: { v: ReadyView }) {
           </div>
         ))}
       </div>
-      <form class="row" onSubmit={(e) => { e.preventDefault(); void add(); }}>
-        <input class="grow" aria-label="Indexer address" placeholder="https://… or http://….onion" value={url}
-          autoCapitalize="none" spellcheck={false}
-          onInput={(e) => { setUrl((e.currentTarget as HTMLInputElement).value); setBad(''); }} />
-        <button type="submit" disabled={!url.trim()}>Add</button>
-      </form>
+      <div>
+        <label class="field-label" for="indexer-address">Indexer address</label>
+        <form class="row" onSubmit={(e) => { e.preventDefault(); void add(); }}>
+          <input id="indexer-address" class="grow" placeholder="https://… or http://….onion" value={url}
+            autoCapitalize="none" spellcheck={false}
+            onInput={(e) => { setUrl((e.currentTarget as HTMLInputElement).value); setBad(''); }} />
+          <button type="submit" disabled={!url.trim()}>Add</button>
+        </form>
+      </div>
       {bad && <p class="error small" role="alert">{bad}</p>}
     </section>
   );
@@ -340,7 +377,7 @@ function PhraseCard() {
         <div>
           <button
             onClick={async () => {
-              if (!confirm('Show your recovery phrase on screen?')) return;
+              if (!(await ask('Show your recovery phrase on screen?', { yes: 'Show' }))) return;
               const r = await call<{ phrase: string }>('showPhrase').catch(() => null);
               if (r) setWords(r.phrase.split(' '));
             }}>

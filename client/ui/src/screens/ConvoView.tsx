@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { PanelHead, Switch } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
-import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, clock, isCaptureKey, utf8Length } from '../text';
+import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, isCaptureKey, stamp, utf8Length } from '../text';
 import type { ConvoSummary, Member, Message, ReadyView } from '../types';
 
 const PAGE = 200;
@@ -196,23 +196,52 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
       <div class="bubble">
         {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
         {m.text}
-        <div class="meta">{clock(m.t) + mark}</div>
+        <div class="meta">{stamp(m.t) + mark}</div>
       </div>
     </div>
   );
 }
 
+/**
+ * What the composer of each conversation holds while it is not shown: the
+ * text typed and not sent, and why the last send failed. A send the bridge
+ * refuses puts its text back here, so switching conversations while the call
+ * is out loses nothing either.
+ */
+const drafts = new Map<string, { text: string; failure: string }>();
+
 function Composer({ id }: { id: string }) {
-  const [text, setText] = useState('');
+  const [draft, setDraft] = useState(() => drafts.get(id) ?? { text: '', failure: '' });
   const [emojis, setEmojis] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
+  const mounted = useRef(true);
+  // Opening a conversation puts the cursor in its composer.
+  useEffect(() => {
+    ref.current?.focus();
+    return () => void (mounted.current = false);
+  }, []);
+  const text = draft.text;
   const bytes = useMemo(() => utf8Length(text), [text]);
+  const keep = (next: { text: string; failure: string }) => {
+    if (next.text || next.failure) drafts.set(id, next);
+    else drafts.delete(id);
+    if (mounted.current) setDraft(next);
+  };
+  const setText = (t: string) => keep({ text: t, failure: draft.failure });
 
+  // The box is emptied at once so the next message can be typed while this
+  // one goes out. A refused call means the engine did not take the text (or,
+  // when the browser lost the host, may not have): it goes back into the box,
+  // ahead of anything typed since, with the reason above it.
   const send = () => {
-    if (!text.trim()) return;
-    call('sendText', { convo: id, text }).catch(() => {});
-    setText('');
+    const sent = text;
+    if (!sent.trim()) return;
+    keep({ text: '', failure: '' });
     setEmojis(false);
+    call('sendText', { convo: id, text: sent }).catch((e: unknown) => {
+      const since = drafts.get(id)?.text ?? '';
+      keep({ text: since.trim() ? sent + '\n' + since : sent, failure: (e as Error).message });
+    });
   };
   const insert = (e: string) => {
     const el = ref.current!;
@@ -227,7 +256,17 @@ function Composer({ id }: { id: string }) {
   };
 
   return (
-    <div class="composer">
+    <div
+      class="composer"
+      onKeyDown={(e) => {
+        // Escape closes the emoji picker first, the conversation after.
+        if (e.key === 'Escape' && emojis) {
+          e.preventDefault();
+          setEmojis(false);
+          ref.current?.focus();
+        }
+      }}
+    >
       {emojis && (
         <div class="emojis" role="group" aria-label="Emojis">
           {EMOJIS.map((e) => (
@@ -235,6 +274,7 @@ function Composer({ id }: { id: string }) {
           ))}
         </div>
       )}
+      {draft.failure && <p class="error small" role="alert">{'Not sent: ' + draft.failure}</p>}
       {bytes > LONG_MESSAGE_BYTES && (
         <p class="muted small">{bytes} bytes: long messages are sent in parts, one credit each.</p>
       )}
@@ -288,11 +328,14 @@ function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[]
         ))}
       </div>
       {convo.members.length + 1 < 4 && (
-        <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
-          <input class="grow" aria-label="add @name" placeholder="add @name" value={name}
-            onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
-          <button type="submit" disabled={!name.trim()}>Add</button>
-        </form>
+        <div>
+          <label class="field-label" for="add-member">Add a member</label>
+          <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
+            <input id="add-member" class="grow" placeholder="@name" value={name}
+              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+            <button type="submit" disabled={!name.trim()}>Add</button>
+          </form>
+        </div>
       )}
       {error && <p class="error small">{error}</p>}
     </div>
@@ -347,8 +390,11 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
           {REPORT_REASONS.map(([val, label]) => <option key={val} value={val}>{label}</option>)}
         </select>
       </label>
-      <textarea rows={2} aria-label="Details" placeholder="Anything else we should know (optional)" value={text}
-        onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+      <label class="field">
+        <span>Details (optional)</span>
+        <textarea rows={2} placeholder="Anything else we should know" value={text}
+          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+      </label>
       <Switch checked={include} onChange={setInclude}
         label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
       <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />

@@ -44,15 +44,20 @@ export function Feedback({ onBack, makerDomain, mode }: { onBack: () => void; ma
                 <button type="button" role="tab" key={k} aria-selected={kind === k} onClick={() => setKind(k)}>{label}</button>
               ))}
             </div>
-            <textarea rows={6} maxLength={4000} ref={focusOnMount} aria-label="Feedback"
-              placeholder={kind === 'bug' ? 'What happened, and what did you expect?' : 'Tell us…'}
-              value={text} onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
-            <input maxLength={200} aria-label="Email or @name if you'd like a reply (optional)"
-              placeholder="Email or @name if you'd like a reply (optional)" value={contact}
-              onInput={(e) => setContact((e.currentTarget as HTMLInputElement).value)} />
-            <select aria-label="Where did you hear about Quillet?" value={heard}
-              onChange={(e) => setHeard((e.currentTarget as HTMLSelectElement).value)}>
-              <option value="">Where did you hear about Quillet? (optional)</option>
+            <label class="field">
+              <span>Your feedback</span>
+              <textarea rows={6} maxLength={4000} ref={focusOnMount}
+                placeholder={kind === 'bug' ? 'What happened, and what did you expect?' : 'Tell us…'}
+                value={text} onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+            </label>
+            <label class="field">
+              <span>Email or @name if you'd like a reply (optional)</span>
+              <input maxLength={200} value={contact} onInput={(e) => setContact((e.currentTarget as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>Where did you hear about Quillet? (optional)</span>
+              <select value={heard} onChange={(e) => setHeard((e.currentTarget as HTMLSelectElement).value)}>
+              <option value="">Not saying</option>
               <option value="x">X (Twitter)</option>
               <option value="telegram">Telegram</option>
               <option value="reddit">Reddit</option>
@@ -60,7 +65,8 @@ export function Feedback({ onBack, makerDomain, mode }: { onBack: () => void; ma
               <option value="friend">A friend</option>
               {makerDomain && <option value={makerDomain}>{makerDomain}</option>}
               <option value="other">Somewhere else</option>
-            </select>
+              </select>
+            </label>
             <p class="muted small">
               Sent by email to the Quillet team with the app version and platform ({mode}). Nothing else is attached: not
               your name, messages or IP address. Never paste your recovery phrase.

@@ -31,10 +31,17 @@ export function InvitePanel({ v, onBack }: { v: ReadyView; onBack: () => void })
       <PanelHead title="Invite someone" onBack={onBack} />
       <div class="panel-body narrow">
         <div class="stack">
-          <p>
-            Let someone scan this with their phone camera. It opens Quillet's page, where they get the app and can then
-            start a chat with you without typing your name.
-          </p>
+          {v.siteUrl ? (
+            <p>
+              Let someone scan this with their phone camera. It opens Quillet's page, where they get the app and can then
+              start a chat with you without typing your name.
+            </p>
+          ) : (
+            <p>
+              Let someone scan this with Quillet (📷 Scan QR), or send them the link to paste into New chat, to start a
+              chat with you without typing your name.
+            </p>
+          )}
           {!name || !link ? (
             <p class="error">You don't have a name yet, so there is nothing to invite to.</p>
           ) : (

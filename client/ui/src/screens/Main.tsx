@@ -5,7 +5,7 @@ import { call, on } from '../bridge';
 import { Brand } from '../components/common';
 import { showNotification } from '../notify';
 import { freeCredits, pendingInvite, useCell, view } from '../store';
-import { at } from '../text';
+import { at, num } from '../text';
 import type { ReadyView, View } from '../types';
 import { Account } from './Account';
 import { ConvoList } from './ConvoList';
@@ -25,6 +25,11 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
   panelRef.current = panel;
   const viewRef = useRef<View | null>(v);
   viewRef.current = v;
+  // Where focus was when the open panel was chosen: closing the panel puts it back.
+  const opener = useRef<HTMLElement | null>(null);
+  const closeRef = useRef<() => void>(() => {});
+  const lockRef = useRef(onLock);
+  lockRef.current = onLock;
 
   // Incoming messages become notifications unless their conversation is open in a visible page.
   useEffect(() => {
@@ -53,16 +58,61 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
     if (invite) setPanel('new');
   }, [invite]);
 
+  // The idle lock: after the chosen minutes without a key, a pointer or a
+  // wheel in this page, the page locks as the Lock button does.
+  const idleMinutes = v?.idleLock ?? 0;
+  useEffect(() => {
+    if (idleMinutes <= 0) return undefined;
+    let last = Date.now();
+    const seen = () => {
+      last = Date.now();
+    };
+    const kinds = ['keydown', 'pointerdown', 'pointermove', 'wheel', 'touchstart'] as const;
+    for (const k of kinds) window.addEventListener(k, seen, { capture: true, passive: true });
+    const timer = window.setInterval(() => {
+      if (Date.now() - last >= idleMinutes * 60_000) lockRef.current();
+    }, 5_000);
+    return () => {
+      clearInterval(timer);
+      for (const k of kinds) window.removeEventListener(k, seen, { capture: true });
+    };
+  }, [idleMinutes]);
+
+  // Escape closes the open panel, unless a dialog is open (it takes its own
+  // Escape) or the key was used inside the panel already.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || panelRef.current === null) return;
+      if (document.querySelector('dialog[open]')) return;
+      e.preventDefault();
+      closeRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   if (!v || v.phase !== 'ready' || !v.me) return null;
   const r = v as ReadyView;
 
-  const close = () => {
-    if (panel === 'new') pendingInvite.set(null);
-    setPanel(null);
-  };
-  const openConvo = (id: string) => {
+  // A pending invite belongs to the panel it opened: choosing any panel
+  // drops it, so the next "New chat or group" starts empty.
+  const show = (p: Panel) => {
     pendingInvite.set(null);
-    setPanel({ convo: id });
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active !== document.body && !active.closest('.detail')) opener.current = active;
+    setPanel(p);
+  };
+  const close = () => {
+    pendingInvite.set(null);
+    setPanel(null);
+    const back = opener.current;
+    requestAnimationFrame(() => {
+      if (back?.isConnected) back.focus();
+    });
+  };
+  closeRef.current = close;
+  const openConvo = (id: string) => {
+    show({ convo: id });
     call('markRead', { convo: id }).catch(() => {});
   };
   const openId = typeof panel === 'object' && panel ? panel.convo : null;
@@ -74,15 +124,18 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
       <aside class="side" aria-label="Conversations">
         <div class="side-top">
           <Brand>
-            <button class="icon" title="Account" aria-label="Account" onClick={() => setPanel('account')}>⚙</button>
+            <div class="row">
+              <button class="icon" title="Lock" aria-label="Lock" onClick={onLock}>🔒</button>
+              <button class="icon" title="Account" aria-label="Account" onClick={() => show('account')}>⚙</button>
+            </div>
           </Brand>
-          <UserBlock v={r} onOpen={() => setPanel('account')} />
+          <UserBlock v={r} onOpen={() => show('account')} />
           {r.testnet && <FreeCreditsButton />}
           <div class="actions">
-            <button class="primary" onClick={() => setPanel('new')}>New chat or group</button>
-            <button onClick={() => setPanel('invite')}>🔗 My invite QR</button>
-            <button onClick={() => setPanel('scan')}>📷 Scan QR</button>
-            {r.config?.feedback && <button onClick={() => setPanel('feedback')}>💬 Send feedback</button>}
+            <button class="primary" onClick={() => show('new')}>New chat or group</button>
+            <button onClick={() => show('invite')}>🔗 My invite QR</button>
+            <button onClick={() => show('scan')}>📷 Scan QR</button>
+            {r.config?.feedback && <button onClick={() => show('feedback')}>💬 Send feedback</button>}
           </div>
         </div>
         <ConvoList convos={r.convos} openId={openId} onOpen={openConvo} />
@@ -113,7 +166,7 @@ function UserBlock({ v, onOpen }: { v: ReadyView; onOpen: () => void }) {
         {v.me.plus ? <span class="pill plan">Pro</span> : <span class="pill">Free</span>}
       </div>
       <div class="muted small">
-        {v.status.credits} message credits · {v.status.online ? 'online' : 'offline'}
+        {num(v.status.credits)} message credits · {v.status.online ? 'online' : 'offline'}
       </div>
     </button>
   );

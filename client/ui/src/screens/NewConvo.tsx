@@ -11,8 +11,12 @@ export function NewConvo(props: { invite: Invite | null; site: string; onBack: (
   const [chat, setChat] = useState(invite ? at(invite.name) : '');
   const [group, setGroup] = useState('');
   const { busy, error, run } = useAction();
+  // Nothing to look up yet: an empty field (or a lone "@") is not sent, so the
+  // engine is never asked for "@" and its "not found" never shown for it.
+  const blank = tab === 'chat' ? chat.trim().replace(/^@/, '') === '' : splitNames(group).length === 0;
 
   const submit = () =>
+    !blank &&
     run(async () => {
       let r: { convo: string };
       if (tab === 'chat') {
@@ -40,20 +44,24 @@ export function NewConvo(props: { invite: Invite | null; site: string; onBack: (
             <p>You were invited to chat with <strong>{at(invite.name)}</strong>. Start the chat to send them a message request.</p>
           )}
           {tab === 'chat' ? (
-            <input key="chat" ref={focusOnMount} aria-label="@name or invite link" placeholder="@name or invite link" value={chat}
-              autoCapitalize="none" spellcheck={false}
-              onInput={(e) => setChat((e.currentTarget as HTMLInputElement).value)} />
+            <label class="field" key="chat">
+              <span>@name or invite link</span>
+              <input ref={focusOnMount} placeholder="@bob-123" value={chat} autoCapitalize="none" spellcheck={false}
+                onInput={(e) => setChat((e.currentTarget as HTMLInputElement).value)} />
+            </label>
           ) : (
-            <input key="group" ref={focusOnMount} aria-label="Group members" placeholder="@name1, @name2, @name3" value={group}
-              autoCapitalize="none" spellcheck={false}
-              onInput={(e) => setGroup((e.currentTarget as HTMLInputElement).value)} />
+            <label class="field" key="group">
+              <span>Group members</span>
+              <input ref={focusOnMount} placeholder="@name1, @name2, @name3" value={group} autoCapitalize="none"
+                spellcheck={false} onInput={(e) => setGroup((e.currentTarget as HTMLInputElement).value)} />
+            </label>
           )}
           <p class="muted small">
             Names are looked up in the on-chain registry. The lookup fetches a whole bucket of names, so the server never
             learns which one you asked for.
           </p>
           {error && <p class="error" role="alert">{error}</p>}
-          <button class="primary" type="submit" disabled={busy}>
+          <button class="primary" type="submit" disabled={busy || blank}>
             {busy ? 'Looking up…' : tab === 'chat' ? 'Start chat' : 'Create group'}
           </button>
         </form>

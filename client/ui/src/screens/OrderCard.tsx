@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { CopyAddress, Qr, Spinner } from '../components/common';
-import { at } from '../text';
+import { at, kas } from '../text';
 import type { Order } from '../types';
 
 function title(o: Order): string {
@@ -45,7 +45,7 @@ export function OrderCard({ order, testnet }: { order: Order; testnet: boolean }
       {order.status === 'pending' && (
         <>
           <p>
-            Send exactly <strong>{order.amountKas} KAS</strong> (testnet), in one payment, within 2 hours, to this
+            Send exactly <strong>{kas(order.amount)} KAS</strong> (testnet), in one payment, within 2 hours, to this
             order's payment address. It's a contract with no keys: it can only split your payment, 75% to the message
             treasury and 25% to Orvand.
           </p>
@@ -69,12 +69,12 @@ export function OrderCard({ order, testnet }: { order: Order; testnet: boolean }
       )}
       {order.status === 'credited' && (
         <p>
-          This order wasn't paid in full within 2 hours, so nothing was bought. The {order.extraKas ?? '0'} KAS that
+          This order wasn't paid in full within 2 hours, so nothing was bought. The {kas(extra)} KAS that
           arrived became message credits on your account.
         </p>
       )}
       {order.status !== 'credited' && extra > 0 && (
-        <p class="muted small">{order.extraKas} KAS more reached this order and became message credits.</p>
+        <p class="muted small">{kas(extra)} KAS more reached this order and became message credits.</p>
       )}
       {(order.status === 'expired' || order.status === 'failed') && (
         <p class="error">{'This order ' + order.status + '. ' + (order.error ?? '')}</p>

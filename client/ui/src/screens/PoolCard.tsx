@@ -96,7 +96,7 @@ export function PoolCard({ pool, testnet }: { pool: PoolView | null | undefined;
       {joinOpen && j ? (
         <>
           <p>
-            Send exactly <strong>{j.amountKas} KAS</strong> (testnet) to this order's address. Everything that arrives,
+            Send exactly <strong>{kas(j.amount)} KAS</strong> (testnet) to this order's address. Everything that arrives,
             minus the network fee of the join, goes into the pool; nothing is refunded.
           </p>
           <Qr text={j.paymentRequest} size={180} alt="Payment QR code" />

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { useAction } from '../action';
 import { call } from '../bridge';
 import { Brand, focusOnMount } from '../components/common';
+import { ask } from '../components/Dialog';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
@@ -31,7 +32,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
     });
 
   const forgot = async () => {
-    if (!confirm('Erase this device’s copy and restore from your recovery phrase?')) return;
+    if (!(await ask('Erase this device’s copy and restore from your recovery phrase?', { yes: 'Erase', danger: true }))) return;
     await call('erase').catch(() => {});
     onErased();
   };
