@@ -6,10 +6,27 @@
 // widths, both themes). No page may open a JavaScript dialog: confirmations
 // are the interface's own.
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { cli, launchBrowser, startDevnet, startUi, stopAll, tempDir } from './lib/harness.mjs';
+
+// A last word that gives the first 23 words a wrong checksum. Any other word
+// would do only 255 times in 256: the last word carries 3 bits of the entropy
+// and the 8-bit checksum, so this one is chosen by computing the checksum.
+function wrongLastWord(words) {
+  const list = readFileSync(new URL('../../client/protocol/data/bip39_english.txt', import.meta.url), 'utf8')
+    .split('\n').map((w) => w.trim()).filter(Boolean);
+  const bits = words.slice(0, 23).map((w) => list.indexOf(w).toString(2).padStart(11, '0')).join('');
+  for (let i = 0; i < list.length; i++) {
+    const last = i.toString(2).padStart(11, '0');
+    const entropy = bits + last.slice(0, 3);
+    const bytes = Buffer.from(entropy.match(/.{8}/g).map((b) => parseInt(b, 2)));
+    if (createHash('sha256').update(bytes).digest()[0] !== parseInt(last.slice(3), 2)) return list[i];
+  }
+  throw new Error('no word with a wrong checksum');
+}
 
 const PASS = 'correct horse 42';
 const shots = process.env.QUILLET_SCREENSHOTS || tempDir('ql-shots-');
@@ -218,7 +235,7 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   const copy = await person(null);
   await copy.page.getByRole('button', { name: 'I have a recovery phrase' }).click();
   const words = phrase.split(' ');
-  const badChecksum = [...words.slice(0, 23), words[23] === 'abandon' ? 'zoo' : 'abandon'].join(' ');
+  const badChecksum = [...words.slice(0, 23), wrongLastWord(words)].join(' ');
   await copy.page.getByLabel('Recovery phrase').fill(badChecksum);
   await copy.page.getByRole('button', { name: 'Continue' }).click();
   await copy.page.getByText('That is not a valid 24-word phrase.').waitFor();
