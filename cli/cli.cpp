@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 
@@ -91,6 +92,16 @@ void await(asio::io_context& io, Task<void> task) {
 }
 
 std::string quote(const std::string& s) { return protocol::toJson(protocol::Value(s)); }
+
+// "2026-12-16 10:32 UTC" for a time in ms since the Unix epoch.
+std::string utcTime(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
 
 struct Options {
   std::optional<std::string> profile, service;
@@ -197,22 +208,72 @@ class Session {
   ClientEngine& e() { return *engine_; }
   void progress(const std::string& text) { c_.err << text << std::endl; }
 
+  // The passcode, from QUILLET_PASSCODE or the terminal. A fresh one (a new
+  // vault) is checked before anything else happens: at least 8 characters
+  // and, on the terminal, typed twice alike.
   std::string passcode(bool fresh) {
-    if (auto p = c_.env("QUILLET_PASSCODE"); p && !p->empty()) return *p;
-    auto first = c_.askSecret(fresh ? "Choose a passcode (at least 8 characters): " : "Passcode: ");
-    if (!first) throw engine::EngineError("no passcode: set QUILLET_PASSCODE or run on a terminal");
-    if (fresh) {
-      if (first->size() < 8) throw engine::EngineError("the passcode must have at least 8 characters");
-      auto again = c_.askSecret("The same passcode again: ");
-      if (!again || *again != *first) throw engine::EngineError("the two passcodes differ");
+    std::optional<std::string> first;
+    if (auto p = c_.env("QUILLET_PASSCODE"); p && !p->empty()) {
+      first = *p;
+    } else {
+      first = c_.askSecret(fresh ? "Choose a passcode (at least 8 characters): " : "Passcode: ");
+      if (!first) throw engine::EngineError("no passcode: set QUILLET_PASSCODE or run on a terminal");
+      if (fresh && first->size() >= kMinPasscode) {
+        auto again = c_.askSecret("The same passcode again: ");
+        if (!again || *again != *first) throw engine::EngineError("the two passcodes differ");
+      }
     }
+    if (fresh && first->size() < kMinPasscode)
+      throw engine::EngineError("the passcode must have at least 8 characters");
     return *first;
   }
+  static constexpr std::size_t kMinPasscode = 8;
 
-  void open() {
+  // Unlocks the profile; a profile whose setup did not finish has it
+  // finished first (every command but new and restore, which offer it).
+  void open(bool resume = true) {
     if (!await<bool>(io_, e().vault().exists()))
       throw engine::EngineError("no account in this profile: run quillet-cli new or restore");
     if (!await<bool>(io_, e().unlock(passcode(false)))) throw engine::EngineError("wrong passcode");
+    if (resume && e().setupUnfinished()) {
+      progress("This account's setup did not finish; finishing it now.");
+      finishSetup();
+    }
+  }
+
+  // resumeSetup with progress on standard error; its failure says that the
+  // account is kept and the next command tries again.
+  void finishSetup() {
+    engine::PuzzleTries tick = [this](std::uint64_t n, unsigned bits) { puzzleProgress(n, bits); };
+    try {
+      await(io_, e().resumeSetup([this](const std::string& t) { progress(t); }, tick));
+    } catch (const std::exception& err) {
+      throw engine::EngineError(std::string("could not finish the setup: ") + err.what() +
+                                " (the account is saved in this profile: the next quillet-cli command, for example "
+                                "whoami, finishes it)");
+    }
+    finish();
+  }
+
+  // Why the service cannot be used, for the user.
+  std::string serviceProblem() {
+    const std::string& p = e().status().serviceProblem;
+    return p.empty() ? std::string(service::kUnreachable) : p;
+  }
+
+  // The credit count with its mark: "100", or "100 (last known, 2026-12-16
+  // 10:32 UTC)" when some account could not be asked.
+  std::string creditsText() {
+    const engine::Status& st = e().status();
+    std::string out = std::to_string(st.credits);
+    if (!st.creditsLastKnown) return out;
+    return out + " (last known" + (st.creditsAt > 0 ? ", " + utcTime(st.creditsAt) : std::string()) + ")";
+  }
+  std::string creditsJson() {
+    const engine::Status& st = e().status();
+    return "\"credits\":" + std::to_string(st.credits) +
+           ",\"creditsLastKnown\":" + (st.creditsLastKnown ? "true" : "false") +
+           ",\"creditsAt\":" + std::to_string(st.creditsAt);
   }
 
   // Writes what changed, after the work the command queued has run.
@@ -222,9 +283,17 @@ class Session {
     await(io_, e().vault().flush());
   }
 
+  // The credit count from the accounts, or, when the service cannot be
+  // used, the last known one (engine status) with the reason on stderr.
+  void refreshCredits() {
+    await(io_, e().loadConfig());
+    if (!e().status().online) return progress(serviceProblem() + "; the credits shown are the last known");
+    await(io_, e().refreshCredits());
+  }
+
   void online() {
     await(io_, e().loadConfig());
-    if (!e().status().online) throw engine::EngineError("the service cannot be reached");
+    if (!e().status().online) throw engine::EngineError(serviceProblem());
   }
 
   void puzzleProgress(std::uint64_t tried, unsigned bits) {
@@ -233,9 +302,12 @@ class Session {
   }
 
   int create(std::optional<std::string> phrase) {
-    if (await<bool>(io_, e().vault().exists()))
-      throw engine::EngineError("this profile already holds an account");
     bool isNew = !phrase;
+    if (phrase && !protocol::bip39::validMnemonic(*phrase, 24)) throw engine::EngineError("not a valid 24-word phrase");
+    if (await<bool>(io_, e().vault().exists())) return resumeInstead(phrase);
+    // The passcode is settled before the phrase is shown: a refused one ends
+    // the command before a phrase that would belong to nothing is written down.
+    std::string code = passcode(true);
     if (isNew) {
       phrase = protocol::bip39::entropyToMnemonic(protocol::randomBytes(32));
       c_.err << "Your recovery phrase follows. Write it down and keep it safe: it is the only way back into "
@@ -243,27 +315,43 @@ class Session {
              << std::endl;
       if (!o_.json) c_.out << *phrase << std::endl;
     }
-    std::string code = passcode(true);
     await(io_, e().create(*phrase, code));
-    std::vector<engine::OwnName> found;
-    if (!isNew) found = await(io_, e().findMyNames());
-    if (!found.empty()) {
-      await(io_, e().adoptNames(found));
-    } else {
-      online();
-      engine::PuzzleTries tick = [this](std::uint64_t n, unsigned bits) { puzzleProgress(n, bits); };
-      await(io_, e().registerFree(0, [this](const std::string& t) { progress(t); }, tick));
+    try {
+      finishSetup();
+    } catch (const std::exception&) {
+      // The account exists without a name: a script must still get its phrase.
+      if (o_.json && isNew) printMade(phrase);
+      throw;
     }
-    finish();
+    printMade(isNew ? phrase : std::nullopt);
+    return 0;
+  }
+
+  // new or restore on a profile that holds an account: the account's setup
+  // is finished when it did not finish (with the same phrase, for restore);
+  // a finished account is refused.
+  int resumeInstead(const std::optional<std::string>& phrase) {
+    open(false);
+    if (!e().setupUnfinished()) throw engine::EngineError("this profile already holds an account");
+    if (phrase && *phrase != e().st()->mnemonic)
+      throw engine::EngineError(
+          "this profile holds another account whose setup did not finish: quillet-cli whoami finishes it, or give "
+          "another --profile");
+    progress("This profile holds an account whose setup did not finish; finishing it now.");
+    finishSetup();
+    printMade(std::nullopt);
+    return 0;
+  }
+
+  void printMade(const std::optional<std::string>& phrase) {
     std::string name = e().st()->name ? *e().st()->name : "";
     if (o_.json) {
       c_.out << "{\"name\":" << quote(name);
-      if (isNew) c_.out << ",\"phrase\":" << quote(*phrase);
+      if (phrase) c_.out << ",\"phrase\":" << quote(*phrase);
       c_.out << ",\"owner\":" << quote(e().ownerHex()) << "}" << std::endl;
     } else {
       c_.out << "@" << name << std::endl;
     }
-    return 0;
   }
 
   int restore() {
@@ -278,32 +366,28 @@ class Session {
 
   int whoami() {
     open();
-    await(io_, e().loadConfig());
-    if (e().status().online) await(io_, e().refreshCredits());
+    refreshCredits();
     finish();
     const engine::State& s = *e().st();
     std::string name = s.name ? *s.name : "";
     if (o_.json) {
-      c_.out << "{\"name\":" << quote(name) << ",\"owner\":" << quote(e().ownerHex())
-             << ",\"credits\":" << e().status().credits << ",\"online\":" << (e().status().online ? "true" : "false")
-             << "}" << std::endl;
+      c_.out << "{\"name\":" << quote(name) << ",\"owner\":" << quote(e().ownerHex()) << "," << creditsJson()
+             << ",\"online\":" << (e().status().online ? "true" : "false") << "}" << std::endl;
     } else {
       c_.out << "name: " << (name.empty() ? "(none)" : "@" + name) << "\nowner: " << e().ownerHex()
-             << "\ncredits: " << e().status().credits << "\nonline: " << (e().status().online ? "yes" : "no")
-             << std::endl;
+             << "\ncredits: " << creditsText() << "\nonline: " << (e().status().online ? "yes" : "no") << std::endl;
     }
     return 0;
   }
 
   int credits() {
     open();
-    online();
-    await(io_, e().refreshCredits());
+    refreshCredits();
     finish();
     if (o_.json)
-      c_.out << "{\"credits\":" << e().status().credits << "}" << std::endl;
+      c_.out << "{" << creditsJson() << "}" << std::endl;
     else
-      c_.out << e().status().credits << std::endl;
+      c_.out << creditsText() << std::endl;
     return 0;
   }
 
@@ -461,6 +545,9 @@ class Session {
   int pool(const std::vector<std::string>& words);
   // The conversation id of a conversation that exists, or an error.
   std::string existing(const std::string& convo);
+  // The direct conversation with @name, for send: a forced lookup opens it;
+  // without the service, a known contact's existing conversation.
+  std::string chatByName(const std::string& target);
   // The owner hex that TARGET names: @name (a known contact, else the
   // registry), an owner key, or a direct conversation id.
   std::string ownerOf(const std::string& target);
@@ -509,6 +596,27 @@ int Session::messaging(const std::string& cmd, std::size_t args) {
   return -1;
 }
 
+std::string Session::chatByName(const std::string& target) {
+  std::string problem;
+  try {
+    online();
+    return await(io_, e().startChat(target));
+  } catch (const engine::EngineError& err) {
+    // The registry's own answers ("not found", "That's you.") are final.
+    if (e().status().online) throw;
+    problem = err.what();
+  } catch (const std::exception& err) {
+    problem = service::failureText(err);
+  }
+  // The lookup cannot run. A person already talked to keeps their
+  // conversation, where the outbox holds the message until it can go; a new
+  // contact's message is refused, never reported sent.
+  std::string name = ClientEngine::normalizeName(target);
+  for (const auto& [owner, c] : e().st()->contacts)
+    if (c.name == name && e().st()->convos.contains("d:" + owner)) return "d:" + owner;
+  throw engine::EngineError("not sent (nothing was queued): @" + name + " cannot be looked up: " + problem);
+}
+
 std::string Session::existing(const std::string& convo) {
   if (!e().st()->convos.contains(convo)) throw engine::EngineError("no conversation " + convo);
   return convo;
@@ -549,6 +657,21 @@ int Session::listen() {
     c_.out << "{\"convo\":" << quote(m.convo) << ",\"from\":" << quote(m.from) << ",\"name\":" << quote(m.name)
            << ",\"text\":" << quote(m.text) << ",\"t\":" << m.t << "}" << std::endl;
   };
+  // Whether a poll ever reached the service, and why not while it has not:
+  // the configuration's failure, else the poll's.
+  auto problem = [this] {
+    const engine::Status& st = e().status();
+    if (!st.serviceProblem.empty()) return st.serviceProblem;
+    return std::string(service::kUnreachable) + (st.lastError.empty() ? "" : " (" + st.lastError + ")");
+  };
+  bool warned = false;
+  auto unsubscribe = e().subscribe([&] {
+    const engine::Status& st = e().status();
+    if (warned || st.synced || st.online) return;
+    if (st.serviceProblem.empty() && st.lastError.empty()) return;
+    c_.err << problem() << "; still trying" << std::endl;
+    warned = true;
+  });
   asio::signal_set stop(io_, SIGINT, SIGTERM);
   bool stopping = false;
   stop.async_wait([&](const std::error_code& ec, int) {
@@ -561,7 +684,10 @@ int Session::listen() {
     io_.run_for(std::chrono::milliseconds(100));
   e().stop();
   stop.cancel();
+  unsubscribe();
   finish();
+  // Listening to a service that never answered heard nothing: not a success.
+  if (!e().status().synced) throw engine::EngineError(problem());
   return 0;
 }
 
@@ -569,23 +695,13 @@ int Session::send(const std::string& target, const std::string& text) {
   open();
   std::string convo;
   if (target.rfind("@", 0) == 0) {
-    online();
-    convo = await(io_, e().startChat(target));
+    convo = chatByName(target);
   } else {
     // An existing conversation needs no service to queue the message: the
     // outbox keeps it until it can go.
     convo = existing(target);
   }
   await(io_, e().sendText(convo, text));
-  if (!e().st()->outbox.empty() && !e().config()) {
-    // Without the relay's configuration no new tokens could be had.
-    await(io_, e().loadConfig());
-    std::function<Task<void>()> retry = [this]() -> Task<void> {
-      auto flush = e().flushOutbox(true);
-      co_await std::move(flush);
-    };
-    await(io_, e().run<void>(std::move(retry)));
-  }
   finish();
   const engine::Conversation* c = e().st()->convos.find(convo);
   const engine::Message* m = c && !c->msgs.empty() ? &c->msgs.back() : nullptr;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "client/platform/test_support.h"
@@ -26,7 +28,9 @@ class CliTest : public ::testing::Test {
   DevnetProcess devnet{{"--pow-bits", "4", "--settle-ms", "0"}};
   TempDir home;
   std::optional<std::string> passcode = "correct horse";
-  std::vector<std::string> asked;  // prompts shown on the "terminal"
+  std::vector<std::string> asked;    // prompts shown on the "terminal"
+  std::vector<std::string> answers;  // what is typed on the "terminal", in order
+  std::string service;               // the service URL; "" for the devnet
 
   Result cli(std::vector<std::string> args, const std::string& input = "", const std::string& profile = "a") {
     std::istringstream in(input);
@@ -39,9 +43,13 @@ class CliTest : public ::testing::Test {
                     },
                     [&](const std::string& prompt) -> std::optional<std::string> {
                       asked.push_back(prompt);
-                      return std::nullopt;
+                      if (answers.empty()) return std::nullopt;
+                      std::string a = answers.front();
+                      answers.erase(answers.begin());
+                      return a;
                     }};
-    std::vector<std::string> full = {"--profile", (home.path() / profile).string(), "--service", devnet.url()};
+    std::vector<std::string> full = {"--profile", (home.path() / profile).string(), "--service",
+                                     service.empty() ? devnet.url() : service};
     full.insert(full.end(), args.begin(), args.end());
     int rc = runCli(full, console);
     return {rc, out.str(), err.str()};
@@ -116,6 +124,144 @@ TEST_F(CliTest, OrdersAndFreeCreditsPaidByTheFaucet) {
   ASSERT_EQ(topup.rc, 0) << topup.err;
   EXPECT_NE(topup.out.find("\"status\":\"pending\""), std::string::npos) << topup.out;
   EXPECT_NE(topup.out.find("?amount=30\""), std::string::npos) << topup.out;
+}
+
+// The passcode is asked and checked before the phrase is shown: a refused
+// one ends the command with no phrase written down and no account made.
+TEST_F(CliTest, NewChecksThePasscodeBeforeShowingThePhrase) {
+  passcode.reset();
+  answers = {"short"};
+  Result tooShort = cli({"new"});
+  EXPECT_EQ(tooShort.rc, 1);
+  EXPECT_EQ(tooShort.out, "");
+  EXPECT_EQ(tooShort.err, "the passcode must have at least 8 characters\n");
+  EXPECT_EQ(asked, std::vector<std::string>{"Choose a passcode (at least 8 characters): "});
+
+  asked.clear();
+  answers = {"long enough", "long enougH"};
+  Result differ = cli({"new"});
+  EXPECT_EQ(differ.rc, 1);
+  EXPECT_EQ(differ.out, "");
+  EXPECT_EQ(differ.err, "the two passcodes differ\n");
+  EXPECT_EQ(asked.size(), 2u);
+
+  passcode = "short";  // from the environment, checked the same
+  Result env = cli({"new"});
+  EXPECT_EQ(env.rc, 1);
+  EXPECT_EQ(env.out, "");
+  passcode = "correct horse";
+  EXPECT_EQ(cli({"whoami"}).err, "no account in this profile: run quillet-cli new or restore\n");
+
+  passcode.reset();
+  answers = {"long enough", "long enough"};
+  Result made = cli({"new"});
+  ASSERT_EQ(made.rc, 0) << made.err;
+  EXPECT_EQ(lines(made.out).size(), 2u);  // the phrase, then the name
+}
+
+// Offline, the last known credits are shown as such, listening reports the
+// unreachable service with a failure, and a first message to a new contact
+// is refused, never reported sent.
+TEST_F(CliTest, OfflineShowsTheLastKnownCreditsAndNeverPretends) {
+  ASSERT_EQ(cli({"new"}).rc, 0);
+  service = "http://127.0.0.1:9";  // nothing listens there
+
+  Result me = cli({"whoami"});
+  ASSERT_EQ(me.rc, 0) << me.err;
+  EXPECT_NE(me.out.find("\ncredits: 100 (last known, "), std::string::npos) << me.out;
+  EXPECT_NE(me.out.find(" UTC)\nonline: no\n"), std::string::npos) << me.out;
+  EXPECT_EQ(me.err.rfind("the service cannot be reached (", 0), 0u) << me.err;
+  Result credits = cli({"credits"});
+  ASSERT_EQ(credits.rc, 0) << credits.err;
+  EXPECT_EQ(credits.out.rfind("100 (last known, ", 0), 0u) << credits.out;
+  Result json = cli({"--json", "credits"});
+  EXPECT_NE(json.out.find("{\"credits\":100,\"creditsLastKnown\":true,\"creditsAt\":"), std::string::npos) << json.out;
+
+  Result heard = cli({"listen", "--seconds", "1"});
+  EXPECT_EQ(heard.rc, 1);
+  EXPECT_EQ(heard.out, "");
+  EXPECT_EQ(lines(heard.err).back().rfind("the service cannot be reached (", 0), 0u) << heard.err;
+
+  Result sent = cli({"send", "@lvnobody12", "hello"});
+  EXPECT_EQ(sent.rc, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(sent.err.rfind("not sent (nothing was queued): @lvnobody12 cannot be looked up: the service cannot be "
+                           "reached (",
+                           0),
+            0u)
+      << sent.err;
+  EXPECT_EQ(cli({"chats"}).out, "");
+
+  service.clear();
+  Result back = cli({"--json", "credits"});
+  EXPECT_NE(back.out.find("{\"credits\":100,\"creditsLastKnown\":false,"), std::string::npos) << back.out;
+}
+
+// A sign-up interrupted while the service is down: the vault is sealed, the
+// name not registered. The next command finishes the setup; new and restore
+// on such a profile finish it instead of refusing.
+TEST_F(CliTest, AnInterruptedSignUpIsFinishedByTheNextCommand) {
+  service = "http://127.0.0.1:9";
+  Result cut = cli({"new"});
+  EXPECT_EQ(cut.rc, 1);
+  ASSERT_EQ(lines(cut.out).size(), 1u);  // the phrase was shown
+  EXPECT_NE(cut.err.find("could not finish the setup: the service cannot be reached ("), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("the next quillet-cli command, for example whoami, finishes it"), std::string::npos);
+
+  service.clear();
+  Result me = cli({"--json", "whoami"});
+  ASSERT_EQ(me.rc, 0) << me.err;
+  EXPECT_NE(me.err.find("This account's setup did not finish; finishing it now."), std::string::npos) << me.err;
+  EXPECT_NE(me.err.find("Getting a puzzle from the doorman…"), std::string::npos) << me.err;
+  EXPECT_NE(me.out.find("\"name\":\"lv"), std::string::npos) << me.out;
+  EXPECT_NE(me.out.find("\"credits\":100,"), std::string::npos) << me.out;
+
+  // new on an interrupted profile finishes that account.
+  service = "http://127.0.0.1:9";
+  ASSERT_EQ(cli({"new"}, "", "b").rc, 1);
+  service.clear();
+  Result again = cli({"new"}, "", "b");
+  ASSERT_EQ(again.rc, 0) << again.err;
+  EXPECT_NE(again.err.find("This profile holds an account whose setup did not finish; finishing it now."),
+            std::string::npos)
+      << again.err;
+  ASSERT_EQ(lines(again.out).size(), 1u);  // the name only: the phrase was shown before
+  EXPECT_EQ(again.out.rfind("@lv", 0), 0u) << again.out;
+  EXPECT_EQ(cli({"new"}, "", "b").err, "this profile already holds an account\n");
+
+  // restore with the same phrase finishes it; another phrase is refused.
+  service = "http://127.0.0.1:9";
+  Result cutC = cli({"new"}, "", "c");
+  ASSERT_EQ(cutC.rc, 1);
+  std::string phraseC = lines(cutC.out)[0];
+  ASSERT_EQ(cli({"new"}, "", "d").rc, 1);
+  service.clear();
+  EXPECT_EQ(cli({"restore"}, phraseC, "d").err,
+            "this profile holds another account whose setup did not finish: quillet-cli whoami finishes it, or give "
+            "another --profile\n");
+  Result restored = cli({"restore"}, phraseC, "c");
+  ASSERT_EQ(restored.rc, 0) << restored.err;
+  EXPECT_EQ(restored.out.rfind("@lv", 0), 0u) << restored.out;
+}
+
+// A service that refuses this client (401, 403) is reported with what it
+// said, not as a service that cannot be reached.
+TEST_F(CliTest, ARefusalOfTheServiceIsReportedInItsWords) {
+  TempDir secret;
+  std::filesystem::path file = secret.path() / "auth";
+  { std::ofstream(file) << "Basic dXNlcjpwYXNz\n"; }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  DevnetProcess guarded{{"--pow-bits", "4", "--authorization-file", file.string()}};
+  service = guarded.url();  // another service than the built-in one gets no authorization
+  Result cut = cli({"new"});
+  EXPECT_EQ(cut.rc, 1);
+  EXPECT_NE(cut.err.find("could not finish the setup: the service refused this client: authorization required (401)"),
+            std::string::npos)
+      << cut.err;
+  EXPECT_EQ(cut.err.find("cannot be reached"), std::string::npos) << cut.err;
+  Result topup = cli({"free-credits"});
+  EXPECT_NE(topup.err.find("the service refused this client: authorization required (401)"), std::string::npos)
+      << topup.err;
 }
 
 TEST_F(CliTest, ErrorsPrintTheMessageAndExitNonZero) {

@@ -160,6 +160,33 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
             "@nobody-here not found (or has not published keys yet)\n");
 }
 
+// Without the service, @name of someone already talked to queues the
+// message in that conversation (it goes out later); a new contact's message
+// is refused and never reported sent.
+TEST_F(CliMessaging, OfflineSendByNameQueuesForAKnownContactAndRefusesANewOne) {
+  newPerson("alice");
+  std::string bob = newPerson("bob"), carol = newPerson("carol");
+  Result first = cli("alice", {"--json", "send", "@" + bob, "first"});
+  ASSERT_EQ(first.rc, 0) << first.err;
+  std::string convo = field(first.out, "convo");
+
+  const std::string down = "http://127.0.0.1:9";
+  Result refused = cli("alice", {"send", "@" + carol, "hello carol"}, down);
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_EQ(refused.err.rfind("not sent (nothing was queued): @" + carol + " cannot be looked up: ", 0), 0u)
+      << refused.err;
+  Result queued = cli("alice", {"send", "@" + bob, "second"}, down);
+  EXPECT_EQ(queued.rc, 1);
+  EXPECT_EQ(queued.err.rfind("1 message waiting to go out: ", 0), 0u) << queued.err;
+  EXPECT_EQ(lines(cli("alice", {"--json", "chats"}).out).size(), 1u);  // no conversation with carol
+
+  ASSERT_EQ(cli("alice", {"listen", "--seconds", "3"}).rc, 0);  // the queue goes out
+  auto heard = lines(cli("bob", {"listen", "--seconds", "3"}).out);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(field(heard[1], "text"), "second");
+  EXPECT_EQ(field(lines(cli("alice", {"history", convo}).out).back(), "state"), "sent");
+}
+
 TEST_F(CliMessaging, SenderKilledBeforeTheRelayAcceptedSendsOnceAfterRestart) {
   newPerson("alice");
   std::string bob = newPerson("bob");

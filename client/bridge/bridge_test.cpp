@@ -193,7 +193,7 @@ TEST(Bridge, LifecycleAndTheViewCarriesNoKeyMaterial) {
     page.call("create", {{"phrase", kPhrase}, {"passcode", "passcode1"}});
     EXPECT_EQ(page.failure("create", {{"phrase", fresh["phrase"]}, {"passcode", "passcode1"}}),
               "this profile already holds an account");
-    EXPECT_EQ(page.failure("start"), "This device has no name yet. Restore with your recovery phrase.");
+    EXPECT_EQ(page.failure("start"), "This device's setup has not finished yet.");
     page.call("setNotify", {{"on", true}, {"names", false}});
 
     page.call("lock");
@@ -360,6 +360,41 @@ TEST(Bridge, TwoPeopleChatThroughTheDevnet) {
   EXPECT_EQ(older["messages"][0]["mine"], true);
   EXPECT_EQ(older["messages"][0]["state"], "sent");
   EXPECT_EQ(older["more"], false);
+}
+
+// A sign-up interrupted while the service was down (the vault sealed, no name
+// yet) is finished by resumeSetup after the next unlock, with progress, and
+// the status says why the service could not be used.
+TEST(Bridge, AnInterruptedSignUpIsResumedAfterUnlock) {
+  DevnetProcess devnet({"--pow-bits", "4"});
+  TempDir dir;
+  {
+    Page page(dir.path());  // a service that cannot be reached
+    page.call("create", {{"phrase", page.call("newPhrase")["phrase"]}, {"passcode", "passcode1"}});
+    std::string failed = page.failure("resumeSetup");
+    EXPECT_EQ(failed.rfind("the service cannot be reached (", 0), 0u) << failed;
+    page.call("loadConfig");
+    json status = page.call("view")["status"];
+    EXPECT_EQ(status["online"], false);
+    EXPECT_EQ(status["serviceProblem"].get<std::string>().rfind("the service cannot be reached (", 0), 0u);
+    page.call("lock");
+  }
+  Page page(dir.path(), devnet.url());
+  EXPECT_EQ(page.call("unlock", {{"passcode", "passcode1"}}), (json{{"ok", true}, {"hasName", false}}));
+  EXPECT_EQ(page.failure("start"), "This device's setup has not finished yet.");
+  std::string name = page.call("resumeSetup")["name"];
+  EXPECT_EQ(name.rfind("lv", 0), 0u) << name;
+  page.call("start");
+  auto texts = page.eventsNamed("progress");
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0].body["method"], "resumeSetup");
+  EXPECT_EQ(texts[0].body["text"], "Looking for your names in the registry…");
+  EXPECT_EQ(texts[1].body["text"], "Getting a puzzle from the doorman…");
+  json v = page.call("view");
+  EXPECT_EQ(v["me"]["name"], name);
+  EXPECT_EQ(v["status"]["serviceProblem"], "");
+  // Once finished, the call only names the name.
+  EXPECT_EQ(page.call("resumeSetup")["name"], name);
 }
 #endif
 

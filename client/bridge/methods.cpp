@@ -124,7 +124,7 @@ Task<json> loadConfig(Session& s, const Params&) {
 
 Task<json> start(Session& s, const Params&) {
   ClientEngine& e = open(s);
-  if (!e.st()->name) throw EngineError("This device has no name yet. Restore with your recovery phrase.");
+  if (e.setupUnfinished()) throw EngineError("This device's setup has not finished yet.");
   if (!s.started) {
     e.start();
     s.started = true;
@@ -194,6 +194,21 @@ Task<json> registerFree(Session& s, const Params& p) {
   };
   auto op = s.e().registerFree(n, std::move(text), std::move(tries));
   std::string name = co_await std::move(op);
+  co_return json{{"name", name}};
+}
+
+Task<json> resumeSetup(Session& s, const Params&) {
+  open(s);
+  auto send = s.sendEvent;
+  engine::ProgressText text = [send](const std::string& t) {
+    send(json{{"event", "progress"}, {"method", "resumeSetup"}, {"text", t}});
+  };
+  engine::PuzzleTries tries = [send](std::uint64_t r, unsigned bits) {
+    send(json{{"event", "progress"}, {"method", "resumeSetup"}, {"tries", r}, {"bits", bits}});
+  };
+  auto op = s.e().resumeSetup(std::move(text), std::move(tries));
+  std::string name = co_await std::move(op);
+  s.found.clear();
   co_return json{{"name", name}};
 }
 
@@ -580,6 +595,7 @@ const Entry kTable[] = {
     {"findMyNames", findMyNames},
     {"adoptNames", adoptNames},
     {"registerFree", registerFree},
+    {"resumeSetup", resumeSetup},
     {"checkName", checkName},
     {"useName", useName},
     {"refreshCredits", refreshCredits},

@@ -49,22 +49,66 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Midnight UTC of "YYYY-MM-DD" in ms, or nothing for any other text.
-std::optional<std::int64_t> dateMs(std::string_view t) {
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+// A run of `len` decimal digits at `at`, or nothing.
+std::optional<std::int64_t> digitsAt(std::string_view t, std::size_t at, std::size_t len) {
+  if (at + len > t.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (std::size_t i = at; i < at + len; ++i) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  int y = num(0, 4), m = num(5, 2), d = num(8, 2);
+    v = v * 10 + (t[i] - '0');
+  }
+  return v;
+}
+
+// Midnight UTC of a calendar day in ms, or nothing for a day that does not exist.
+std::optional<std::int64_t> dayMs(std::int64_t y, std::int64_t m, std::int64_t d) {
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return std::nullopt;
+  if (y < 1970 || y > 9999 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return std::nullopt;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (m == 2 && d == 29 && !leap) return std::nullopt;
   return daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86'400'000;
+}
+
+// "HH:MM[:SS[.frac]]" then "Z", "z", "+HH:MM", "+HHMM", "+HH" (or "-") or
+// nothing, from `at` to the end of t: the ms after midnight in UTC.
+std::optional<std::int64_t> timeOfDayMs(std::string_view t, std::size_t at) {
+  auto h = digitsAt(t, at, 2), mi = digitsAt(t, at + 3, 2);
+  if (!h || !mi || t[at + 2] != ':' || *h > 23 || *mi > 59) return std::nullopt;
+  std::int64_t ms = (*h * 60 + *mi) * 60'000;
+  std::size_t i = at + 5;
+  if (i < t.size() && t[i] == ':') {
+    auto sec = digitsAt(t, i + 1, 2);
+    if (!sec || *sec > 60) return std::nullopt;  // 60: a leap second
+    ms += *sec * 1000;
+    i += 3;
+    if (i < t.size() && (t[i] == '.' || t[i] == ',')) {
+      std::size_t j = i + 1;
+      while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+      if (j == i + 1) return std::nullopt;
+      i = j;  // fractions of a second do not matter for a 30-day lifetime
+    }
+  }
+  if (i == t.size()) return ms;
+  if ((t[i] == 'Z' || t[i] == 'z') && i + 1 == t.size()) return ms;
+  if (t[i] != '+' && t[i] != '-') return std::nullopt;
+  int sign = t[i] == '+' ? 1 : -1;
+  auto oh = digitsAt(t, i + 1, 2);
+  if (!oh || *oh > 23) return std::nullopt;
+  std::int64_t om = 0;
+  std::size_t rest = i + 3;
+  if (rest < t.size()) {
+    if (t[rest] == ':') ++rest;
+    auto m = digitsAt(t, rest, 2);
+    if (!m || *m > 59 || rest + 2 != t.size()) return std::nullopt;
+    om = *m;
+  }
+  // Local time = UTC + offset, so UTC = local - offset.
+  return ms - sign * (*oh * 60 + om) * 60'000;
+}
+
+// A credit count from the service: a negative or absurd one is not believed.
+std::int64_t believed(std::int64_t credits) {
+  return std::clamp<std::int64_t>(credits, 0, std::numeric_limits<std::int32_t>::max());
 }
 
 std::optional<Bytes> secretBytes(const std::string& hex) {
@@ -94,11 +138,31 @@ std::string ClientEngine::extraSecret(const std::string& claimHex) {
   return protocol::toHex(protocol::hmacSha256(*key, protocol::view("quillet/v1/extra")));
 }
 
+std::optional<std::int64_t> ClientEngine::tokenDate(std::string_view t) {
+  bool allDigits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (allDigits) {
+    if (t.size() == 8) return dayMs(*digitsAt(t, 0, 4), *digitsAt(t, 4, 2), *digitsAt(t, 6, 2));
+    if (t.size() >= 9 && t.size() <= 11) return *digitsAt(t, 0, t.size()) * 1000;
+    if (t.size() >= 12 && t.size() <= 14) return *digitsAt(t, 0, t.size());
+    return std::nullopt;
+  }
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  auto y = digitsAt(t, 0, 4), m = digitsAt(t, 5, 2), d = digitsAt(t, 8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  auto day = dayMs(*y, *m, *d);
+  if (!day || t.size() == 10) return day;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  auto time = timeOfDayMs(t, 11);
+  if (!time) return std::nullopt;
+  return *day + *time;
+}
+
 bool ClientEngine::tokenExpired(const std::string& info, std::int64_t nowMs) {
-  if (info == "topup") return false;
-  if (info.size() < 3) return true;
-  auto day = dateMs(std::string_view(info).substr(2));
-  return !day || nowMs - *day > kTokenLifetimeMs;
+  if (info == "topup" || info.size() < 3) return false;
+  auto date = tokenDate(std::string_view(info).substr(2));
+  // Unreadable: kept; the relay refuses it when it has expired (payWithToken
+  // then drops it), which costs one try instead of every token at once.
+  return date && nowMs - *date > kTokenLifetimeMs;
 }
 
 Task<void> ClientEngine::adoptExtras(std::string orderId) {
@@ -119,7 +183,7 @@ Task<void> ClientEngine::adoptExtras(std::string orderId) {
     co_return;  // the next order check tries again
   }
   if (!alive(gen) || findAccount(state(), extra)) co_return;
-  state().accounts.push_back(Account{extra, "topup", std::nullopt});
+  state().accounts.push_back(Account{extra, "topup", std::nullopt, std::nullopt, std::nullopt});
   emit();
   // Right after the current step; refreshCredits runs outside the queue.
   asio::co_spawn(io_, refreshCredits(), asio::detached);
@@ -142,7 +206,8 @@ Task<void> ClientEngine::recoverAccounts() {
       }
       if (!alive(gen)) co_return;
       found = true;
-      if (!findAccount(state(), secret)) state().accounts.push_back(Account{secret, answer->kind, std::nullopt});
+      if (!findAccount(state(), secret))
+        state().accounts.push_back(Account{secret, answer->kind, std::nullopt, believed(answer->credits), now()});
     }
     if (found) {
       state().acctIndex = std::max<std::int64_t>(state().acctIndex, k + 1);
@@ -154,29 +219,61 @@ Task<void> ClientEngine::recoverAccounts() {
   if (alive(gen)) vault_->save();
 }
 
+void ClientEngine::lastKnownCredits() {
+  State* s = st();
+  if (!s) return;
+  std::int64_t total = static_cast<std::int64_t>(s->tokens.size());
+  std::optional<std::int64_t> oldest;
+  for (const auto& a : s->accounts) {
+    total += a.credits.value_or(0);
+    std::int64_t at = a.credits ? a.creditsAt.value_or(0) : 0;
+    oldest = oldest ? std::min(*oldest, at) : at;
+  }
+  status_.credits = total;
+  status_.creditsLastKnown = oldest.has_value();
+  status_.creditsAt = oldest.value_or(now());
+}
+
 Task<void> ClientEngine::refreshCredits() {
   std::uint64_t gen = generation_;
   std::vector<std::string> secrets;
   for (const auto& a : state().accounts) secrets.push_back(a.secret);
   std::int64_t total = static_cast<std::int64_t>(state().tokens.size());
+  std::optional<std::int64_t> oldest;  // of the last known figures counted
   for (const std::string& secret : secrets) {
     auto bytes = secretBytes(secret);
-    if (!bytes) continue;
+    if (!bytes) continue;  // damaged: no account can have it
     std::optional<api::Account> answer;
+    bool unknown = false;  // the relay knows no such account: it counts nothing
     try {
       auto op = request(api::account(*bytes));
       answer = co_await std::move(op);
+    } catch (const ServiceError& e) {
+      unknown = e.status == 404;
     } catch (const std::exception&) {
-      if (!alive(gen)) co_return;
-      continue;
     }
     if (!alive(gen)) co_return;
-    // A negative or absurd count from the service is not believed.
-    std::int64_t credits = std::clamp<std::int64_t>(answer->credits, 0, std::numeric_limits<std::int32_t>::max());
+    if (unknown) continue;
+    Account* a = findAccount(state(), secret);
+    if (!answer) {
+      // No answer: the last figure stands in, marked as such.
+      std::int64_t figure = a ? a->credits.value_or(0) : 0;
+      std::int64_t at = a && a->credits ? a->creditsAt.value_or(0) : 0;
+      total += figure;
+      oldest = oldest ? std::min(*oldest, at) : at;
+      continue;
+    }
+    std::int64_t credits = believed(answer->credits);
     total += credits;
-    if (Account* a = findAccount(state(), secret)) a->empty = credits == 0;
+    if (a) {
+      a->empty = credits == 0;
+      a->credits = credits;
+      a->creditsAt = now();
+    }
   }
   status_.credits = total;
+  status_.creditsLastKnown = oldest.has_value();
+  status_.creditsAt = oldest.value_or(now());
   emit();
 }
 
@@ -185,13 +282,20 @@ Task<void> ClientEngine::ensureTokens(std::size_t target) {
   State& s = state();
   std::int64_t t = now();
   std::size_t dropped = std::erase_if(s.tokens, [&](const Token& tok) { return tokenExpired(tok.info, t); });
-  if (s.tokens.size() >= target || !config_) {
+  bool enough = s.tokens.size() >= target;
+  if (!enough) {
+    // Started offline or before Tor was ready: fetch the configuration now.
+    auto loading = ensureConfig();
+    co_await std::move(loading);
+    if (!alive(gen)) co_return;
+  }
+  if (enough || !config_) {
     if (dropped) emit();
     co_return;
   }
   Bytes serverKey = config_->tokenPublicKey;
 
-  std::vector<Account> order = s.accounts;
+  std::vector<Account> order = state().accounts;
   std::stable_sort(order.begin(), order.end(),
                    [](const Account& a, const Account& b) { return kindRank(a.kind) < kindRank(b.kind); });
 
@@ -202,6 +306,7 @@ Task<void> ClientEngine::ensureTokens(std::size_t target) {
     if (!secret) continue;
 
     std::optional<bool> markEmpty;
+    std::optional<std::int64_t> figure;  // the account's credits after the step
     std::vector<Token> fresh;
     bool nowEmpty = false;
     try {
@@ -238,16 +343,24 @@ Task<void> ClientEngine::ensureTokens(std::size_t target) {
         fresh.push_back(Token{answer.info, protocol::toHex(inputs[i]), protocol::toHex((*outputs)[i])});
       nowEmpty = answer.remaining <= 0;
       markEmpty = nowEmpty;
+      figure = believed(answer.remaining);
     } catch (const ServiceError& e) {
       if (e.status == 402 || e.status == 404) markEmpty = true;
+      if (e.status == 402) figure = 0;
     } catch (const std::exception&) {
       // unreachable relay, unusable answer: the account stays as it was
     }
     if (!alive(gen)) co_return;
     State& live = state();
     for (auto& tok : fresh) live.tokens.push_back(std::move(tok));
-    if (markEmpty)
-      if (Account* a = findAccount(live, acct.secret)) a->empty = *markEmpty;
+    if (Account* a = findAccount(live, acct.secret)) {
+      if (markEmpty) a->empty = *markEmpty;
+      if (figure) {
+        // Credits turned into tokens stay in the last known count.
+        a->credits = *figure;
+        a->creditsAt = now();
+      }
+    }
   }
   if (alive(gen)) emit();
 }

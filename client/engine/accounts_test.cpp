@@ -35,13 +35,54 @@ TEST(TokenLifetime, TopupNeverExpiresDatedOnesAfterThirtyDays) {
       {"w:2026-12-16", kDec16 + 30 * kDay + 1, true},
       {"p:2026-11-15", kDec16, true},  // 31 days old
       {"p:2026-11-17", kDec16, false},
-      {"w:2026-02-30", kDec16, true},  // not a date
-      {"w:garbage", kDec16, true},
-      {"w:", kDec16, true},
-      {"", kDec16, true},
-      {"topup ", kDec16, true},
+      // Other date forms a relay may write, 31 days old and 29 days old.
+      {"w:20261115", kDec16, true},
+      {"w:20261117", kDec16, false},
+      {"w:2026-11-15T00:00:00Z", kDec16, true},
+      {"w:2026-11-17T23:59:59.123Z", kDec16, false},
+      {"w:2026-11-15 08:30+02:00", kDec16, true},
+      {"p:2026-11-17t12:00:00z", kDec16, false},
+      {"w:1794700800", kDec16, true},      // 2026-11-15 00:00 UTC, in seconds
+      {"w:1794960000000", kDec16, false},  // 2026-11-18, milliseconds
+      // A date that cannot be read is kept until the relay refuses the token.
+      {"w:2026-02-30", kDec16, false},
+      {"w:garbage", kDec16, false},
+      {"w:", kDec16, false},
+      {"", kDec16, false},
+      {"topup ", kDec16, false},
+      {"w:2026-13-01", kDec16, false},
+      {"w:2026-11-15T25:00Z", kDec16, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientEngine::tokenExpired(c.info, c.now), c.expired) << c.info;
+}
+
+TEST(TokenLifetime, DateFormsARelayMayWrite) {
+  const std::int64_t day = kDec16, noon = kDec16 + 12 * 3'600'000;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"2026-12-16", day},
+      {"20261216", day},
+      {"2026-12-16T12:00:00Z", noon},
+      {"2026-12-16T12:00Z", noon},
+      {"2026-12-16 12:00:00", noon},
+      {"2026-12-16T12:00:00.5Z", noon},
+      {"2026-12-16T14:00:00+02:00", noon},
+      {"2026-12-16T07:30:00-0430", noon},
+      {"2026-12-16T13:00:00+01", noon},
+      {"1797422400", noon},
+      {"1797422400000", noon},
+      {"2026-12-16T", std::nullopt},
+      {"2026-12-16X12:00", std::nullopt},
+      {"2026-12-16T12:00:00+2", std::nullopt},
+      {"2026-12-16T12:00:00Zx", std::nullopt},
+      {"2026-12-32", std::nullopt},
+      {"2025-02-29", std::nullopt},
+      {"1797422", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientEngine::tokenDate(c.text), c.ms) << c.text;
 }
 
 // A relay with a real token key that answers account and token requests the
@@ -54,6 +95,8 @@ class ScriptedRelay {
   std::map<std::string, int> tokenStatus;  // secret hex -> status to answer /v1/tokens with (default 200)
   std::size_t evaluate = 20;               // elements evaluated per token request
   std::string tokenInfo;                   // info of the token answer; "" = the account's
+  int configStatus = 200;                  // another status: /v1/config answers an error
+  bool accountsDown = false;               // /v1/account answers 503
   std::vector<std::string> accountAsks, tokenAsks;
   std::function<FixedServer::Answer(const FixedServer::Request&)> other;
 
@@ -68,6 +111,9 @@ class ScriptedRelay {
   FixedServer::Answer answer(const FixedServer::Request& r) {
     std::lock_guard lock(mu);
     std::string path = relayPath(r);
+    if (path == "/v1/config" && configStatus != 200)
+      return error(configStatus, configStatus == 401 ? "authorization required" : "down for now");
+    if (path == "/v1/account" && accountsDown) return error(503, "down for now");
     if (path == "/v1/config")
       return json(200, Value::record({{"tokenPublicKey", protocol::toHex(key.publicKey)},
                                       {"network", "testnet-x"},
@@ -113,7 +159,7 @@ class AccountsTest : public ::testing::Test {
 
   State& s() { return *engine->st(); }
   void addAccount(const std::string& secret, const std::string& kind, std::optional<bool> empty, const char* info) {
-    s().accounts.push_back(Account{secret, kind, empty});
+    s().accounts.push_back(Account{secret, kind, empty, std::nullopt, std::nullopt});
     relay.accounts[secret] = Value::record({{"kind", kind}, {"credits", 40}, {"info", info}});
   }
 };
@@ -173,8 +219,37 @@ TEST_F(AccountsTest, ForgedProofStoresNothing) {
 
 TEST_F(AccountsTest, WithoutConfigurationNoTokensAreRequested) {
   addAccount(std::string(64, 'c'), "welcome", std::nullopt, "w:2026-12-16");
+  relay.configStatus = 503;  // the configuration cannot be had, even when asked again
   runSync(io, engine->ensureTokens(5));
   EXPECT_TRUE(relay.accountAsks.empty());
+  EXPECT_FALSE(engine->config());
+}
+
+// Started offline (or before Tor was ready), the engine has no
+// configuration; the first step that needs it fetches it again.
+TEST_F(AccountsTest, AConfigurationMissingAtStartIsFetchedWhenTokensAreNeeded) {
+  relay.configStatus = 503;
+  runSync(io, engine->loadConfig());
+  ASSERT_FALSE(engine->config());
+  EXPECT_EQ(engine->status().serviceProblem, "down for now");
+  addAccount(std::string(64, 'c'), "welcome", std::nullopt, "w:2026-12-16");
+  relay.configStatus = 200;
+  runSync(io, engine->ensureTokens(5));
+  EXPECT_TRUE(engine->config());
+  EXPECT_TRUE(engine->status().online);
+  EXPECT_EQ(engine->status().serviceProblem, "");
+  EXPECT_EQ(s().tokens.size(), 20u);
+}
+
+// A 401 or 403 is the service refusing this client, said in its words, not
+// an unreachable service.
+TEST_F(AccountsTest, ARefusedConfigurationSaysWhatTheServiceSaid) {
+  relay.configStatus = 401;
+  relay.other = [](const FixedServer::Request&) { return error(401, "authorization required"); };
+  runSync(io, engine->loadConfig());
+  EXPECT_FALSE(engine->status().online);
+  EXPECT_EQ(engine->status().serviceProblem, "the service refused this client: authorization required (401)");
+  EXPECT_EQ(failureOf(io, engine->resumeSetup()), "the service refused this client: authorization required (401)");
 }
 
 TEST_F(AccountsTest, RecoveryFindsAccountsUntilTwentyEmptyIndexes) {
@@ -237,7 +312,7 @@ TEST_F(AccountsTest, RefusedTokensAreDroppedOthersGoBackToTheFront) {
   EXPECT_EQ(spent, (std::vector<std::string>{a.input, b.input}));
   EXPECT_TRUE(s().tokens.empty());
 
-  // Nothing left and no configuration to get more.
+  // Nothing left and no account to get more from.
   try {
     runSync(io, engine->payWithToken(slotHex));
     FAIL();
@@ -263,7 +338,9 @@ TEST_F(AccountsTest, RefusedTokensAreDroppedOthersGoBackToTheFront) {
 TEST_F(AccountsTest, CreditsCountTokensAndAccountsAndDistrustNegativeCounts) {
   s().tokens.assign(4, Token{"topup", std::string(64, '0'), std::string(128, '0')});
   std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  s().accounts = {Account{a, "topup", true}, Account{b, "plus", std::nullopt}, Account{c, "welcome", false}};
+  s().accounts = {Account{a, "topup", true, std::nullopt, std::nullopt},
+                  Account{b, "plus", std::nullopt, std::nullopt, std::nullopt},
+                  Account{c, "welcome", false, std::nullopt, std::nullopt}};
   relay.accounts[a] = Value::record({{"kind", "topup"}, {"credits", 30}, {"info", "topup"}});
   relay.accounts[b] = Value::record({{"kind", "plus"}, {"credits", -1000}, {"info", "p:x"}});
   // c is unknown: adds nothing and keeps its mark.
@@ -276,6 +353,58 @@ TEST_F(AccountsTest, CreditsCountTokensAndAccountsAndDistrustNegativeCounts) {
   EXPECT_EQ(s().accounts[2].empty, false);
   EXPECT_EQ(emits, 1);
   unsubscribe();
+}
+
+// Accounts that cannot be asked count with their last known figures, and
+// the count says so (with the time of its oldest figure), after an unlock
+// too; tokens drawn move credits from the account's figure to the tokens.
+TEST(AccountsOffline, CreditsOfAccountsThatCannotBeAskedAreTheLastKnownFigures) {
+  asio::io_context io;
+  TempDir dir;
+  ScriptedRelay relay;
+  std::int64_t clock = kDec16;
+  EngineOptions o = engineOptions(dir.path(), relay.server.url());
+  o.clock = [&] { return clock; };
+  auto engine = std::make_unique<ClientEngine>(io, o);
+  runSync(io, engine->create(phraseOf(0x11), "passcode"));
+  State& s = *engine->st();
+  std::string a(64, 'a'), b(64, 'b');
+  s.accounts = {Account{a, "welcome", std::nullopt, std::nullopt, std::nullopt},
+                Account{b, "topup", std::nullopt, std::nullopt, std::nullopt}};
+  relay.accounts[a] = Value::record({{"kind", "welcome"}, {"credits", 80}, {"info", "w:2026-12-16"}});
+  relay.accounts[b] = Value::record({{"kind", "topup"}, {"credits", 30}, {"info", "topup"}});
+  s.tokens.assign(4, Token{"topup", std::string(64, '0'), std::string(128, '0')});
+
+  runSync(io, engine->refreshCredits());
+  EXPECT_EQ(engine->status().credits, 114);
+  EXPECT_FALSE(engine->status().creditsLastKnown);
+
+  clock += kDay;
+  relay.accountsDown = true;
+  runSync(io, engine->refreshCredits());
+  EXPECT_EQ(engine->status().credits, 114);  // not 4: the figures of a day ago
+  EXPECT_TRUE(engine->status().creditsLastKnown);
+  EXPECT_EQ(engine->status().creditsAt, kDec16);
+
+  // After an unlock, before any account answered.
+  runSync(io, engine->vault().flush());
+  engine->lock();
+  ASSERT_TRUE(runSync(io, engine->unlock("passcode")));
+  EXPECT_EQ(engine->status().credits, 114);
+  EXPECT_TRUE(engine->status().creditsLastKnown);
+  EXPECT_EQ(engine->status().creditsAt, kDec16);
+
+  // Tokens drawn from an account leave the count as it was.
+  relay.accountsDown = false;
+  runSync(io, engine->loadConfig());
+  relay.accounts[a] = Value::record({{"kind", "welcome"}, {"credits", 80}, {"info", "w:2026-12-16"}});
+  std::function<Task<void>()> draw = [&] { return engine->ensureTokens(10); };
+  runSync(io, engine->run<void>(std::move(draw)));
+  EXPECT_EQ(engine->st()->tokens.size(), 24u);
+  relay.accountsDown = true;
+  runSync(io, engine->refreshCredits());
+  EXPECT_EQ(engine->status().credits, 24 + 0 + 30);  // the scripted relay answers "remaining" 0
+  EXPECT_EQ(engine->status().creditsAt, kDec16);     // b's figure is the oldest
 }
 
 #ifdef QUILLET_DEVNET_BIN

@@ -65,6 +65,8 @@ Task<bool> ClientEngine::unlock(std::string passcode) {
     auto write = vault_->flush();
     co_await std::move(write);
   }
+  // Until the accounts answer, the credit count is the last one known.
+  lastKnownCredits();
   co_return true;
 }
 
@@ -238,10 +240,20 @@ Task<void> ClientEngine::loadConfig() {
     service::api::Config c = co_await std::move(op);
     config_ = std::move(c);
     status_.online = true;
-  } catch (const std::exception&) {
+    status_.serviceProblem.clear();
+  } catch (const std::exception& e) {
     status_.online = false;
+    status_.serviceProblem = service::failureText(e);
   }
   if (gen == generation_) emit();
+}
+
+Task<bool> ClientEngine::ensureConfig() {
+  if (!config_) {
+    auto loading = loadConfig();
+    co_await std::move(loading);
+  }
+  co_return config_.has_value();
 }
 
 }  // namespace quillet::engine

@@ -49,6 +49,17 @@ struct Status {
   bool synced = false;
   std::string lastError;
   std::int64_t credits = 0;
+  // The credit count holds last known figures: some account could not be
+  // asked (offline, or right after unlock), so its figure is the one stored
+  // at the last answer (Account::credits). False once every account answered.
+  bool creditsLastKnown = false;
+  // When the count was read, ms: for a last-known count the time of its
+  // oldest stored figure (0 when some account was never read).
+  std::int64_t creditsAt = 0;
+  // Why the last configuration fetch failed, in words for the user
+  // (service::failureText: a refusal carries what the service said); empty
+  // after a success.
+  std::string serviceProblem;
 };
 
 struct IncomingMessage {
@@ -169,9 +180,30 @@ class ClientEngine {
   platform::Transport& transport() { return *transport_; }
   // The relay configuration ("/v1/config"), none until loaded.
   const std::optional<service::api::Config>& config() const { return config_; }
-  // Fetches the configuration; status().online tells whether it worked. The
-  // old configuration stays on failure. Then emit().
+  // Fetches the configuration; status().online tells whether it worked and
+  // status().serviceProblem why not. The old configuration stays on failure.
+  // Then emit().
   virtual Task<void> loadConfig();
+  // Fetches the configuration when none is loaded (started offline, or
+  // before Tor was ready); true when one is loaded at the end. Every step
+  // that needs it calls this, so it is never read only at start.
+  Task<bool> ensureConfig();
+
+  // --- setup ------------------------------------------------------------
+  // True while the open state has no name in use: a sign-up or restore whose
+  // setup did not finish (the vault is sealed before the name is registered).
+  bool setupUnfinished();
+  // Finishes (or resumes) the setup of the open state: looks for own names in
+  // the registry (a restored phrase, or a registration the relay took before
+  // the program closed) and adopts them; otherwise loads the configuration
+  // and registers the free code name of re-roll 0 (proof of work, name,
+  // bundle, tokens). Progress texts and the puzzle's counter go to the
+  // callbacks. Returns the name in use; returns it at once when there is one
+  // already. Fails with the failure of the step (service::failureText for the
+  // configuration); what committed stays, so the next call resumes from it.
+  // Used by every front end after create and after any unlock of a state
+  // without a name.
+  Task<std::string> resumeSetup(ProgressText progress = {}, PuzzleTries puzzleProgress = {});
 
   // --- accounts and postage tokens (accounts.cpp) -----------------------
   // Claim secret number k: HMAC-SHA-256(SHA-256(seed || "quillet/v1/accounts"), decimal k), hex.
@@ -192,8 +224,15 @@ class ClientEngine {
   // until 20 indexes in a row are unknown to the relay. Inside the queue.
   Task<void> recoverAccounts();
   // Tokens held plus the credits of every account; sets status().credits
-  // and the accounts' empty marks, then emit(). Outside the queue.
+  // and the accounts' empty marks and last known figures, then emit(). An
+  // account that cannot be asked counts with its last known figure, and the
+  // count is then marked last known (status().creditsLastKnown, creditsAt).
+  // Outside the queue.
   Task<void> refreshCredits();
+  // The credit count from what the state holds, without the network: tokens
+  // plus every account's last known figure, marked last known when there is
+  // an account. Done at unlock, so an offline start shows the last figures.
+  void lastKnownCredits();
   // Drops expired tokens, then asks the accounts for tokens until `target`
   // are held (a call may overshoot by up to 19). Never fails. Inside the queue.
   Task<void> ensureTokens(std::size_t target = 5);
@@ -205,8 +244,16 @@ class ClientEngine {
   // token can be had and kTokensRefused after four refusals. Inside the queue.
   Task<std::string> payWithToken(std::string slotHex);
   // A token whose info is "topup" never expires; another one 30 days after
-  // the date from its third character on, and at once when that is no date.
+  // the date from its third character on (tokenDate). A token whose date
+  // cannot be read is not expired: it is kept until the relay refuses it.
   static bool tokenExpired(const std::string& info, std::int64_t nowMs);
+  // The time (ms) of a date a relay may write in a token's info: a calendar
+  // day "YYYY-MM-DD" or "YYYYMMDD" (midnight UTC), an RFC 3339 / ISO 8601
+  // date and time ("YYYY-MM-DDTHH:MM[:SS[.frac]]" with "T", "t" or a blank,
+  // and "Z", "z", "+HH:MM", "+HHMM", "+HH" or no offset, read as UTC), or a
+  // Unix time in seconds (9 to 11 digits) or milliseconds (12 to 14 digits).
+  // Nothing for any other text.
+  static std::optional<std::int64_t> tokenDate(std::string_view text);
 
   // --- names (names.cpp) ------------------------------------------------
   // The own names in the registry: free code names 0..2, then the owner's entries.

@@ -141,7 +141,7 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
     if (!held) s.names.push_back(OwnName{name, 0, n, std::nullopt});
     if (!s.name || s.names.size() == 1) s.name = name;
     bool known = std::any_of(s.accounts.begin(), s.accounts.end(), [&](const Account& a) { return a.secret == account; });
-    if (!known) s.accounts.push_back(Account{account, "welcome", std::nullopt});
+    if (!known) s.accounts.push_back(Account{account, "welcome", std::nullopt, std::nullopt, std::nullopt});
     emit();
     co_return;
   };
@@ -156,6 +156,58 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
   auto gettingTokens = run<void>(std::move(tokens));
   co_await std::move(gettingTokens);
   co_return name;
+}
+
+bool ClientEngine::setupUnfinished() {
+  State* s = st();
+  return s && !s->name;
+}
+
+Task<std::string> ClientEngine::resumeSetup(ProgressText progress, PuzzleTries puzzleProgress) {
+  if (!id_) throw EngineError("the vault is locked");
+  std::uint64_t gen = generation_;
+  if (!setupUnfinished()) co_return *st()->name;
+  auto say = [&](const char* text) {
+    if (progress) progress(text);
+  };
+  std::exception_ptr failure;
+  try {
+    // A registration the relay took before the program closed is in the
+    // registry already, and registering again would be refused: look first.
+    say("Looking for your names in the registry…");
+    auto finding = findMyNames();
+    std::vector<OwnName> found = co_await std::move(finding);
+    if (!alive(gen)) throw EngineError("the vault is locked");
+    if (!found.empty()) {
+      auto adopting = adoptNames(std::move(found));
+      co_await std::move(adopting);
+    } else {
+      auto loading = ensureConfig();
+      bool configured = co_await std::move(loading);
+      if (!configured) throw EngineError(status_.serviceProblem);
+      auto registering = registerFree(0, std::move(progress), std::move(puzzleProgress));
+      co_await std::move(registering);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Unreachable and refused are told apart, in the words of failureText.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EngineError&) {
+      throw;
+    } catch (const service::ServiceError& e) {
+      if (e.status != 401 && e.status != 403) throw;
+      throw service::ServiceError(e.status, service::failureText(e), e.body);
+    } catch (const std::exception& e) {
+      throw EngineError(service::failureText(e));
+    }
+  }
+  if (!alive(gen)) throw EngineError("the vault is locked");
+  State& s = state();
+  if (!s.name) throw EngineError("no name could be registered");
+  co_return *s.name;
 }
 
 Task<NameCheck> ClientEngine::checkName(std::string name) {

@@ -254,6 +254,64 @@ TEST(NamesDevnet, RegisterThenRestoreOnAnotherProfileAndResolve) {
   EXPECT_EQ(contact->owner, owner);
   EXPECT_EQ(contact->bundle->spkId, 2u);  // the restored device's newer bundle
 }
+
+// A sign-up interrupted while the service was down leaves a sealed vault
+// without a name; the next unlock's resumeSetup finishes it: proof of work,
+// name, bundle, tokens, with progress.
+TEST(NamesDevnet, ResumeSetupFinishesASignUpInterruptedWhileTheServiceWasDown) {
+  DevnetProcess devnet({"--pow-bits", "4"});
+  asio::io_context io;
+  TempDir dir;
+  {
+    auto e = freshEngine(io, dir.path(), "http://127.0.0.1:9", 0x55);  // nothing listens there
+    EXPECT_TRUE(e->setupUnfinished());
+    std::string failed = failureOf(io, e->resumeSetup());
+    EXPECT_EQ(failed.rfind("the service cannot be reached (", 0), 0u) << failed;
+    EXPECT_TRUE(e->setupUnfinished());
+    runSync(io, e->vault().flush());
+  }
+  auto e = std::make_unique<ClientEngine>(io, engineOptions(dir.path(), devnet.url()));
+  ASSERT_TRUE(runSync(io, e->unlock("passcode")));
+  ASSERT_TRUE(e->setupUnfinished());
+  std::vector<std::string> texts;
+  std::string name = runSync(io, e->resumeSetup([&](const std::string& t) { texts.push_back(t); }));
+  EXPECT_EQ(name, protocol::freeCodeName(e->id()->ownerPub, 0));
+  EXPECT_FALSE(e->setupUnfinished());
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Looking for your names in the registry…", "Getting a puzzle from the doorman…",
+                                      "Solving the anti-spam puzzle on this device…",
+                                      "Registering your name on the Kaspa testnet…", "Publishing your public keys…"}));
+  State& s = *e->st();
+  EXPECT_TRUE(s.bundleSec.value_or(false));
+  EXPECT_EQ(s.tokens.size(), 20u);
+  // Finished: a second call only names the name.
+  texts.clear();
+  EXPECT_EQ(runSync(io, e->resumeSetup([&](const std::string& t) { texts.push_back(t); })), name);
+  EXPECT_TRUE(texts.empty());
+}
+
+// The relay took the registration but the program closed before it was
+// stored: resuming finds the name in the registry and adopts it (with the
+// welcome account) instead of registering again, which the relay refuses.
+TEST(NamesDevnet, ResumeSetupAdoptsANameTheRelayAlreadyRegistered) {
+  DevnetProcess devnet({"--pow-bits", "4"});
+  asio::io_context io;
+  TempDir dirA, dirB;
+  std::string name;
+  {
+    auto a = freshEngine(io, dirA.path(), devnet.url(), 0x66);
+    runSync(io, a->loadConfig());
+    name = runSync(io, a->registerFree(0));
+  }
+  auto b = freshEngine(io, dirB.path(), devnet.url(), 0x66);  // the same phrase, the registration not stored
+  EXPECT_EQ(runSync(io, b->resumeSetup()), name);
+  std::function<Task<void>()> drain = []() -> Task<void> { co_return; };
+  runSync(io, b->run<void>(std::move(drain)));
+  State& s = *b->st();
+  EXPECT_EQ(*s.name, name);
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].kind, "welcome");
+}
 #endif
 
 }  // namespace

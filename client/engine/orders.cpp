@@ -154,7 +154,7 @@ Task<void> ClientEngine::ordersTick() {
         std::string kind = o->kind == "topup" ? "topup" : "plus";
         bool known = false;
         for (const auto& a : s.accounts) known = known || a.secret == o->claim;
-        if (!known) s.accounts.push_back(Account{o->claim, kind, std::nullopt});
+        if (!known) s.accounts.push_back(Account{o->claim, kind, std::nullopt, std::nullopt, std::nullopt});
         std::optional<std::string> name = o->name;
         if ((o->kind == "plus" || o->kind == "claim") && name && validName(*name)) {
           bool held = false;
@@ -193,6 +193,9 @@ Task<void> ClientEngine::pollOrdersNow() {
 }
 
 Task<void> ClientEngine::freeTestCredits() {
+  auto loading = ensureConfig();
+  co_await std::move(loading);
+  if (!config_) throw EngineError(status_.serviceProblem);
   if (!testnet()) throw EngineError("Free test credits are only on the testnet.");
   std::uint64_t gen = generation_;
   auto opening = orderTopup(20);

@@ -46,9 +46,14 @@ struct Account {
   std::string secret;  // hex
   std::string kind;    // "welcome", "plus", "topup", or what the relay reports
   std::optional<bool> empty;
+  // The last credit figure the relay gave for the account (its `credits`, or
+  // the `remaining` of a token answer) and when: shown, marked as last
+  // known, while the account cannot be asked.
+  std::optional<std::int64_t> credits;
+  std::optional<std::int64_t> creditsAt;
   template <class F>
   void fields(F&& f) {
-    f("secret", secret), f("kind", kind), f("empty", empty);
+    f("secret", secret), f("kind", kind), f("empty", empty), f("credits", credits), f("creditsAt", creditsAt);
   }
   bool operator==(const Account&) const = default;
 };

@@ -79,6 +79,11 @@ bool validMnemonic(std::string_view phrase, std::size_t words) {
 }
 
 Bytes mnemonicToSeed(std::string_view phrase, std::string_view passphrase) {
+  auto ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  // ASCII is unchanged by NFKD; anything else would need the Unicode tables.
+  if (!ascii(phrase) || !ascii(passphrase)) throw std::invalid_argument(kNotAscii);
   std::string salt = "mnemonic";
   salt.append(passphrase);
   return pbkdf2Sha512(view(phrase), view(salt), 2048, 64);

@@ -2,9 +2,11 @@
 // (words and checksum), and the seed (PBKDF2-HMAC-SHA-512, 2048 iterations,
 // salt "mnemonic" + passphrase).
 //
-// Words are separated by exactly one space. The English words are ASCII, so
-// their NFKD form is themselves; passphrases are taken as given (callers pass
-// ASCII or already-normalised text).
+// Words are separated by exactly one space. BIP-39 normalises phrase and
+// passphrase to Unicode NFKD before PBKDF2. ASCII text is its own NFKD form
+// (the English words are ASCII); this unit has no Unicode tables, so the seed
+// function refuses any other text rather than derive a seed that other
+// wallets would not.
 #pragma once
 
 #include <optional>
@@ -25,8 +27,14 @@ std::string generateMnemonic(const RandomSource& rng = systemRandom());
 std::optional<Bytes> mnemonicToEntropy(std::string_view phrase);
 // True for a valid phrase of exactly `words` words.
 bool validMnemonic(std::string_view phrase, std::size_t words = 24);
-// The 64-byte seed. Does not validate the phrase.
+// The 64-byte seed: PBKDF2-HMAC-SHA-512 of the phrase, salt "mnemonic" +
+// passphrase, 2048 iterations. Does not validate the phrase. Throws
+// std::invalid_argument(kNotAscii) when the phrase or the passphrase holds a
+// byte outside ASCII (text whose NFKD form may differ from itself).
 Bytes mnemonicToSeed(std::string_view phrase, std::string_view passphrase = "");
+inline constexpr const char* kNotAscii =
+    "a recovery phrase or passphrase with characters outside ASCII is not supported (BIP-39 would need its Unicode "
+    "NFKD form)";
 // The index of a word in the English list, or -1.
 int wordIndex(std::string_view word);
 

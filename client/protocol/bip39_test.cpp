@@ -34,5 +34,30 @@ TEST(Bip39, RejectsMalformedPhrases) {
   EXPECT_THROW(entropyToMnemonic(Bytes(15, 0)), std::invalid_argument);
 }
 
+// BIP-39 takes the NFKD form of phrase and passphrase. Without Unicode
+// tables the function refuses text outside ASCII: "é" as one code point
+// (U+00E9) and as "e" + U+0301 are the same passphrase under NFKD, and a
+// seed from either raw form would disagree with other wallets for one of them.
+TEST(Bip39, SeedRefusesTextItCannotNormalise) {
+  std::string phrase = entropyToMnemonic(Bytes(32, 0x7f));
+  for (const char* passphrase : {"caf\xc3\xa9", "cafe\xcc\x81", "\xe3\x81\x82", "\xef\xbc\xa1"})
+    EXPECT_THROW(mnemonicToSeed(phrase, passphrase), std::invalid_argument) << passphrase;
+  // An ideographic space (U+3000) between words, as Japanese phrases have.
+  std::string wide = phrase;
+  wide.replace(wide.find(' '), 1, "\xe3\x80\x80");
+  EXPECT_THROW(mnemonicToSeed(wide), std::invalid_argument);
+  try {
+    mnemonicToSeed(phrase, "caf\xc3\xa9");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), kNotAscii);
+  }
+  // ASCII is its own NFKD form: the Trezor vector with passphrase "TREZOR".
+  EXPECT_EQ(toHex(mnemonicToSeed("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                                 "abandon about",
+                                 "TREZOR")),
+            "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f2cf141630c7a3c4"
+            "ab7c81b2f001698e7463b04");
+}
+
 }  // namespace
 }  // namespace quillet::protocol::bip39

@@ -7,7 +7,12 @@ namespace quillet::service {
 Value readAnswer(const platform::HttpResponse& response) {
   const int status = response.status;
   std::optional<Value> parsed = protocol::parseJson(response.body);
-  if (!parsed) throw ServiceError(status, "service unavailable (" + std::to_string(status) + ")", std::nullopt);
+  if (!parsed) {
+    // A refusal of this client (a proxy's page, say) is no outage: say so.
+    if (status == 401) throw ServiceError(status, "unauthorized", std::nullopt);
+    if (status == 403) throw ServiceError(status, "forbidden", std::nullopt);
+    throw ServiceError(status, "service unavailable (" + std::to_string(status) + ")", std::nullopt);
+  }
   if (status < 200 || status > 299) {
     auto error = parsed->getText("error");
     std::string message = error && !error->empty() ? std::string(*error) : "error " + std::to_string(status);

@@ -13,6 +13,8 @@
 // as JSON whatever the status:
 //   - not JSON (empty, HTML, cut off): ServiceError(status, "service
 //     unavailable (" + status + ")", no body), for a success status too;
+//     but "unauthorized" for 401 and "forbidden" for 403: a refusal of this
+//     client is not an outage;
 //   - status outside 200..299: ServiceError(status, the answer's `error` text
 //     or "error " + status, the parsed answer);
 //   - otherwise the parsed answer.

@@ -51,6 +51,9 @@ FixedServer::Answer cannedAnswer(const FixedServer::Request& r) {
   if (t == "/api/relay/v1/blank-error") return {409, "{\"error\":\"\",\"root\":\"ab\"}"};
   if (t == "/api/relay/v1/html404") return {404, "<h1>Not Found</h1>", "text/html"};
   if (t == "/api/relay/v1/teapot") return {302, "", "text/plain"};
+  if (t == "/api/relay/v1/html401") return {401, "<h1>401 Authorization Required</h1>", "text/html"};
+  if (t == "/api/relay/v1/html403") return {403, "", "text/plain"};
+  if (t == "/api/relay/v1/json401") return {401, "{\"error\":\"authorization required\"}"};
   if (t.rfind("/api/index/", 0) == 0) return {503, "{\"error\":\"indexer down\"}"};
   return {200, "{\"echo\":true}"};
 }
@@ -73,6 +76,10 @@ TEST(RequestTest, AnswerRules) {
       {"/v1/blank-error", 409, "error 409", true},
       {"/v1/html404", 404, "service unavailable (404)", false},
       {"/v1/teapot", 302, "service unavailable (302)", false},
+      // A refusal of this client is never called an outage.
+      {"/v1/html401", 401, "unauthorized", false},
+      {"/v1/html403", 403, "forbidden", false},
+      {"/v1/json401", 401, "authorization required", true},
   };
   for (const auto& c : cases) {
     auto out = runToEnd(f.io, relayRequest(*t, c.path, std::nullopt));
@@ -203,6 +210,18 @@ TEST(FailoverTest, TheTestMovesOnForNetworkFailuresAnd5xxOnly) {
   EXPECT_FALSE(moves(ServiceError(404, "service unavailable (404)", std::nullopt)));
   EXPECT_FALSE(moves(ServiceError(200, "service unavailable (200)", std::nullopt)));
   EXPECT_FALSE(moves(asio::system_error(asio::error::operation_aborted)));
+}
+
+TEST(FailureTextTest, RefusalsSayWhatTheServiceSaidOtherFailuresAreUnreachable) {
+  EXPECT_EQ(failureText(ServiceError(401, "authorization required", std::nullopt)),
+            "the service refused this client: authorization required (401)");
+  EXPECT_EQ(failureText(ServiceError(403, "forbidden", std::nullopt)),
+            "the service refused this client: forbidden (403)");
+  EXPECT_EQ(failureText(ServiceError(402, "out of credits", std::nullopt)), "out of credits");
+  EXPECT_EQ(failureText(ServiceError(503, "service unavailable (503)", std::nullopt)), "service unavailable (503)");
+  EXPECT_EQ(failureText(AnswerError()), kUnexpectedAnswer);
+  EXPECT_EQ(failureText(platform::TransportError("Couldn't connect to server")),
+            "the service cannot be reached (Couldn't connect to server)");
 }
 
 TEST(IndexerRequestTest, BuiltInIndexFirstThenUserIndexersFromTheSetting) {

@@ -644,6 +644,24 @@ test('locking: one click from the main layout, and after the chosen idle time', 
   assert.equal(await page.locator('.user strong').count(), 1);
 });
 
+test('a sign-up cut short by an unreachable service is finished after unlock', T, async () => {
+  // quillet-cli new against a service that cannot be reached: the vault is
+  // sealed and the phrase shown, but no name was registered.
+  const profile = tempDir('ql-profile-');
+  await assert.rejects(cli('http://127.0.0.1:9', profile, ['new'], { passcode: PASS }), /could not finish the setup/);
+  const cut = await person(null, { profile });
+  await cut.page.getByRole('heading', { name: 'Unlock' }).waitFor();
+  await cut.page.getByLabel('Device passcode').fill(PASS);
+  await cut.page.getByLabel('Device passcode').press('Enter');
+  // The unlock leads to the resumed setup (progress, then the main screen), not to the erase path.
+  const resuming = cut.page.getByRole('heading', { name: 'Finishing your setup' });
+  await resuming.or(cut.page.locator('.user strong')).first().waitFor();
+  await cut.page.locator('.user strong').waitFor({ timeout: 120_000 });
+  assert.match(await myName(cut.page), /^lv[a-z2-7]{8}$/);
+  await cut.context.close();
+  cut.child.kill('SIGTERM');
+});
+
 test('deleting the account takes both confirmations, in the interface\'s own dialog', T, async () => {
   const { bob } = people;
   await bob.page.getByRole('button', { name: 'Account', exact: true }).click();

@@ -20,6 +20,20 @@ export function num(n: number, locale?: string): string {
   return n.toLocaleString(locale);
 }
 
+/**
+ * The mark of a credit count that holds last known figures (some account
+ * could not be asked): "last known, 16 Dec, 10:32" in the user's locale, or
+ * "last known" when a figure was never read; "" for a count just read.
+ */
+export function creditsMark(status: { creditsLastKnown?: boolean; creditsAt?: number }, locale?: string): string {
+  if (!status.creditsLastKnown) return '';
+  if (!status.creditsAt) return 'last known';
+  const when = new Date(status.creditsAt).toLocaleString(locale, {
+    day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit',
+  });
+  return 'last known, ' + when;
+}
+
 /** Time of a message: two-digit hour and minute in the user's locale. */
 export function clock(t: number, locale?: string): string {
   return new Date(t).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });

@@ -3,9 +3,15 @@
 
 export interface Status {
   credits: number;
+  /** Some account could not be asked: the count holds its last known figure. */
+  creditsLastKnown: boolean;
+  /** When the count was read (ms); for a last-known count its oldest figure, 0 when never read. */
+  creditsAt: number;
   online: boolean;
   synced: boolean;
   lastError: string;
+  /** Why the service could not be used at the last try ("" when it could). */
+  serviceProblem: string;
 }
 
 export interface OwnName {

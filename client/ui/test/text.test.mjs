@@ -98,3 +98,12 @@ test('message and list times: the clock today, the date before, the year before 
   assert.equal(T.stamp(new Date(2026, 2, 11, 9, 7).getTime(), now, 'de-DE'), '11. März, 09:07');
   assert.equal(T.num(15000, 'de-DE'), '15.000');
 });
+
+test('a credit count with last known figures is marked, with the time of its oldest figure', () => {
+  assert.equal(T.creditsMark({ creditsLastKnown: false, creditsAt: 1797379200000 }), '');
+  assert.equal(T.creditsMark({ creditsLastKnown: true, creditsAt: 0 }), 'last known');
+  const t = new Date(2026, 11, 16, 10, 32).getTime();  // local time: the mark shows local time
+  const mark = T.creditsMark({ creditsLastKnown: true, creditsAt: t }, 'en-GB');
+  assert.match(mark, /^last known, 16 Dec/);
+  assert.ok(mark.includes(new Date(t).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })), mark);
+});

@@ -6,7 +6,7 @@ import { call } from '../bridge';
 import { External, PanelHead, Switch, TESTNET_NOTE } from '../components/common';
 import { ask } from '../components/Dialog';
 import { askPermission } from '../notify';
-import { CHOSEN_NAME, at, kas, num, plural } from '../text';
+import { CHOSEN_NAME, at, creditsMark, kas, num, plural } from '../text';
 import type { Order, ReadyView } from '../types';
 import { FreeCreditsButton } from './Main';
 import { WordGrid } from './Onboarding';
@@ -189,7 +189,10 @@ function CreditsCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => vo
   const topUp = () => run(async () => onOrder((await call<{ order: string }>('orderTopup', { kas: amount })).order));
   return (
     <section class="card stack">
-      <h3>Message credits: {num(v.status.credits)}</h3>
+      <h3>
+        Message credits: {num(v.status.credits)}
+        {creditsMark(v.status) && <span class="muted small last-known"> ({creditsMark(v.status)})</span>}
+      </h3>
       <p>One credit sends one message. The network fee is paid from the treasury, so your wallet never appears next to your messages.</p>
       {v.testnet && <FreeCreditsButton />}
       <div class="row">

@@ -5,7 +5,7 @@ import { call, on } from '../bridge';
 import { Brand } from '../components/common';
 import { showNotification } from '../notify';
 import { freeCredits, pendingInvite, useCell, view } from '../store';
-import { at, num } from '../text';
+import { at, creditsMark, num } from '../text';
 import type { ReadyView, View } from '../types';
 import { Account } from './Account';
 import { ConvoList } from './ConvoList';
@@ -165,8 +165,10 @@ function UserBlock({ v, onOpen }: { v: ReadyView; onOpen: () => void }) {
         <strong>{at(v.me.name)}</strong>{' '}
         {v.me.plus ? <span class="pill plan">Pro</span> : <span class="pill">Free</span>}
       </div>
-      <div class="muted small">
-        {num(v.status.credits)} message credits · {v.status.online ? 'online' : 'offline'}
+      <div class="muted small" title={v.status.online ? undefined : v.status.serviceProblem || undefined}>
+        {num(v.status.credits)} message credits
+        {creditsMark(v.status) && <span class="last-known"> ({creditsMark(v.status)})</span>}
+        {' · '}{v.status.online ? 'online' : 'offline'}
       </div>
     </button>
   );

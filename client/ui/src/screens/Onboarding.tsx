@@ -70,7 +70,14 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
       setError((e as Error).message);
       return;
     }
+    await finishSetup();
+  };
+
+  // The name, keys and tokens: the engine's one setup step (resumeSetup),
+  // which "Try again" runs anew from where it stopped.
+  const finishSetup = async () => {
     setStep('name');
+    setError('');
     setTries(null);
     const stop = on('progress', (e) => {
       if (typeof e.text === 'string') setProgress(e.text);
@@ -78,13 +85,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
     });
     try {
       setProgress('Looking for your names in the registry…');
-      const found = await call<unknown[]>('findMyNames');
-      if (found.length > 0) {
-        await call('adoptNames');
-      } else {
-        await call('loadConfig');
-        await call('registerFree', { n: 0 });
-      }
+      await call('resumeSetup');
       await call('start');
       setProgress('');
       setStep('notify');
@@ -231,7 +232,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
             <>
               {err}
               <div class="actions">
-                <button class="primary" onClick={() => void submit()}>Try again</button>
+                <button class="primary" onClick={() => void finishSetup()}>Try again</button>
               </div>
             </>
           )}
@@ -263,7 +264,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
  * found a solution, 1 - e^(-tries / 2^bits). Without the difficulty a
  * 20-bit puzzle is assumed, so the bar still moves and never reaches its end.
  */
-function PuzzleBar({ tries, bits }: { tries: number; bits: number }) {
+export function PuzzleBar({ tries, bits }: { tries: number; bits: number }) {
   const value = 1 - Math.exp(-tries / 2 ** (bits > 0 ? bits : 20));
   return <progress class="wide" aria-label="Solving the anti-spam puzzle" max={1} value={value} />;
 }

@@ -1,16 +1,19 @@
 // The unlock screen, with the longer-passcode step for vaults sealed before
-// the eight-character minimum and the forgotten-passcode erase.
-import { useState } from 'preact/hooks';
+// the eight-character minimum, the resumed setup of a sign-up that did not
+// finish, and the forgotten-passcode erase.
+import { useEffect, useState } from 'preact/hooks';
 import { useAction } from '../action';
-import { call } from '../bridge';
-import { Brand, focusOnMount } from '../components/common';
+import { call, on } from '../bridge';
+import { Brand, Spinner, focusOnMount } from '../components/common';
 import { ask } from '../components/Dialog';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
+import { PuzzleBar } from './Onboarding';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
   const [pass, setPass] = useState('');
   const { busy, error, setError, run } = useAction();
   const [longer, setLonger] = useState(false);
+  const [resume, setResume] = useState(false);
 
   const submit = () =>
     run(async () => {
@@ -20,7 +23,8 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
         return;
       }
       if (!r.hasName) {
-        setError('This device has no name yet. Restore with your recovery phrase.');
+        // The sign-up stopped before the name was registered: finish it.
+        setResume(true);
         return;
       }
       if (pass.length < MIN_PASSCODE) {
@@ -37,6 +41,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
     onErased();
   };
 
+  if (resume) return <ResumeSetup onDone={onDone} onErase={forgot} />;
   if (longer) return <LongerPasscode onDone={onDone} />;
   return (
     <main class="onboard">
@@ -98,6 +103,63 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
           <button class="primary" type="submit" disabled={busy}>Save passcode</button>
         </div>
       </form>
+    </main>
+  );
+}
+
+/**
+ * The setup of a sign-up that stopped before its name was registered (the
+ * service was down, or the program closed): the engine's resumeSetup, with
+ * its progress and the puzzle's bar, started at once; "Try again" on failure.
+ */
+function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => void }) {
+  const [progress, setProgress] = useState('');
+  const [tries, setTries] = useState<{ tries: number; bits: number } | null>(null);
+  const [error, setError] = useState('');
+  const [running, setRunning] = useState(false);
+
+  const go = async () => {
+    if (running) return;
+    setRunning(true);
+    setError('');
+    setTries(null);
+    setProgress('Looking for your names in the registry…');
+    const stop = on('progress', (e) => {
+      if (typeof e.text === 'string') setProgress(e.text);
+      if (typeof e.tries === 'number') setTries({ tries: e.tries, bits: typeof e.bits === 'number' ? e.bits : 0 });
+    });
+    try {
+      await call('resumeSetup');
+      await call('start');
+      onDone();
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      stop();
+      setProgress('');
+      setRunning(false);
+    }
+  };
+  useEffect(() => {
+    void go();
+  }, []);
+
+  return (
+    <main class="onboard">
+      <Brand />
+      <h1>Finishing your setup</h1>
+      <p>Setting up this account did not finish last time. Quillet is finishing it now: your free name, your public keys and your first message credits.</p>
+      {progress && <p aria-live="polite"><Spinner />{progress}</p>}
+      {progress && tries && <PuzzleBar tries={tries.tries} bits={tries.bits} />}
+      {error && (
+        <>
+          <p class="error" role="alert">{error}</p>
+          <div class="actions">
+            <button class="primary" onClick={() => void go()}>Try again</button>
+            <button class="link" onClick={onErase}>Erase this device’s copy</button>
+          </div>
+        </>
+      )}
     </main>
   );
 }
