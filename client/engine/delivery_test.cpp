@@ -60,6 +60,9 @@ const Message* findText(const State& s, const std::string& text) {
 
 FaultProxy::Answer failure(int status) { return FaultProxy::Answer{status, "{\"error\":\"busy\"}"}; }
 
+// The text of the last message that reached the person, or "".
+std::string lastGot(const Person& p) { return p.got.empty() ? "" : p.got.back().text; }
+
 // A send is one durable step: the first write that holds the message holds
 // every slot of it (all group members; a first contact and the text behind
 // it), so a crash can never leave it half queued and later shown as sent.
@@ -170,8 +173,8 @@ TEST_F(Delivery, CrossedFirstContactsPairAfterALookupFailedForAWhile) {
       sync();
     }
     expectPaired(a, b);
-    EXPECT_EQ(b.got.back().text, "ping 1");
-    EXPECT_EQ(a.got.back().text, "pong 1");
+    EXPECT_EQ(lastGot(b), "ping 1");
+    EXPECT_EQ(lastGot(a), "pong 1");
   }
 }
 
@@ -298,12 +301,12 @@ TEST_F(Delivery, ACopiedOrRolledBackProfileNeverSendsFromAUsedPosition) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "from the backup"), 1);
   say(b, b.dmWith(a)->id, "still here");
   sync();
-  EXPECT_EQ(a.got.back().text, "still here");
+  EXPECT_EQ(lastGot(a), "still here");
 }
 
 // Texts sent on the old chain before a post-quantum switch are shown before
-// those sent after it, though the first slot of the new chain is fetched
-// before the last ones of the old.
+// those sent after it, though the first slots of the new chain are fetched
+// before the last ones of the old (which lie past the buckets polled first).
 TEST_F(Delivery, TextsAcrossAChainSwitchKeepTheirOrder) {
   Person& a = join();
   Person& b = join();
@@ -314,17 +317,27 @@ TEST_F(Delivery, TextsAcrossAChainSwitchKeepTheirOrder) {
   sync();
   offset += 25 * kHour;  // the next text carries a post-quantum offer
   std::vector<std::string> sent;
-  auto send = [&](const std::string& t) {
-    say(a, ab, t);
-    sent.push_back(t);
+  auto send = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      say(a, ab, "m" + std::to_string(i));
+      sent.push_back("m" + std::to_string(i));
+    }
   };
-  send("m0");
+  send(0, 0);
   runSync(io, b->pollNow());  // B answers the offer
-  for (int i = 1; i <= 12; ++i) send("m" + std::to_string(i));  // still the old chain
-  runSync(io, a->pollNow());                                    // A takes the answer
-  for (int i = 13; i <= 15; ++i) send("m" + std::to_string(i));  // the new chain
+  runSync(io, a->pollNow());  // A takes the answer: it mixes in at A's next ratchet step
+  send(1, 1);
   runSync(io, b->pollNow());
-  auto got = b.texts(b.dmWith(a)->id);
+  say(b, b.dmWith(a)->id, "ok");  // a new ratchet key from B
+  std::uint32_t epoch = a.st().sessions.find(b.owner)->s.pqEpoch;
+  send(2, 13);                // still the old chain
+  runSync(io, a->pollNow());  // A switches on B's new key
+  ASSERT_GT(a.st().sessions.find(b.owner)->s.pqEpoch, epoch);
+  send(14, 16);  // the new chain
+  runSync(io, b->pollNow());
+  std::vector<std::string> got;
+  for (const auto& m : b.dmWith(a)->msgs)
+    if (m.from == a.owner) got.push_back(m.text);
   std::vector<std::string> tail(got.end() - std::min(got.size(), sent.size()), got.end());
   EXPECT_EQ(tail, sent);
 }
