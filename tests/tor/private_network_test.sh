@@ -62,7 +62,7 @@ field() { grep -o "\"$1\":\"[^\"]*\"" | head -1 | cut -d'"' -f4; }
 
 # --- 1. the network ---------------------------------------------------------
 started=$SECONDS
-tornet_start "$work/net" 3 || fail "the private Tor network did not come up"
+tornet_start_retrying "$work/net" 3 || fail "the private Tor network did not come up"
 echo "private Tor network up in $((SECONDS - started)) s"
 torrc=$work/net/client.torrc
 

@@ -6,6 +6,8 @@
 #                               lists every relay as a hidden-service directory.
 #                               Writes DIR/client.torrc: the options that point a
 #                               tor client or onion service at this network.
+#   tornet_start_retrying DIR [RELAYS]  the same, again with other ports when
+#                               one was taken before tor could bind it.
 #   tornet_stop                 ends every tor tornet_start started.
 #
 # Keys are made at start (tor-gencert for the authorities' v3 keys), so no
@@ -15,17 +17,21 @@
 
 TORNET_PIDS=()
 
-# Prints N loopback TCP ports nobody listens on (from /proc/net/tcp*), all
-# different. Another program may take one before tor binds it; tornet_start
-# then fails with tor's bind error and the caller may try again.
+# Prints N loopback TCP ports no socket uses (from /proc/net/tcp*), all
+# different, below the system's range for outgoing connections. Another
+# program may take one before tor binds it; tornet_start then fails with
+# tor's bind error, and tornet_start_retrying tries with other ports.
 tornet_free_ports() {
-  local n=$1 used=" " port picked=() local_address state
-  # Listening sockets (state 0A); the local port is the hex after the last ':'.
-  while read -r _ local_address _ state _; do
-    [ "$state" = 0A ] && used+="$((16#${local_address##*:})) "
+  local n=$1 used=" " port picked=() local_address
+  # The local port is the hex after the last ':' of the second column.
+  while read -r _ local_address _; do
+    [[ "$local_address" == *:* ]] && used+="$((16#${local_address##*:})) "
   done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  local low high
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 12000 ] || low=32768
   while [ ${#picked[@]} -lt "$n" ]; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     case "$used" in *" $port "*) continue ;; esac
     used+="$port "
     picked+=("$port")
@@ -137,6 +143,20 @@ EOF
     sleep 1
   done
   echo "tornet: no consensus with $want relays after 180 s (had ${have:-0})" >&2
+  return 1
+}
+
+# tornet_start, up to three times with fresh ports and keys when a tor
+# cannot bind its port (another program took it meanwhile).
+tornet_start_retrying() {
+  local attempt
+  for attempt in 1 2 3; do
+    tornet_start "$@" && return 0
+    tornet_stop
+    grep -qs "Failed to bind" "$1"/*/notice.log || return 1
+    rm -rf "$1"
+    echo "tornet: a port was taken; trying again" >&2
+  done
   return 1
 }
 
