@@ -17,6 +17,7 @@
 #include "client/engine/engine.h"
 #include "client/protocol/bip39.h"
 #include "client/protocol/value.h"
+#include "tor/tunnel.h"
 
 namespace quillet::cli {
 
@@ -152,7 +153,7 @@ Options parse(const std::vector<std::string>& args) {
 
 class Session {
  public:
-  Session(Console& console, const Options& options) : c_(console), o_(options) {
+  Session(Console& console, const Options& options, const TorTestOptions& torTest) : c_(console), o_(options) {
     engine::EngineOptions eo;
     eo.profileDir = o_.profile ? *o_.profile : defaultProfile(console);
     // A profile made here is for its owner only; an existing directory is left as it is.
@@ -166,18 +167,10 @@ class Session {
         throw Usage("QUILLET_CLOCK_OFFSET_MS needs a whole number of milliseconds");
       eo.clock = [ms] { return engine::systemClockMs() + ms; };
     }
-    if (o_.service) {
-      platform::Endpoints built = platform::Endpoints::fromBuild();
-      platform::Endpoints e;
-      e.serviceUrl = *o_.service;
-      while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
-      // The site (terms, invites) belongs to the build, not to a service.
-      e.siteUrl = built.siteUrl;
-      // The built-in authorization and onion host belong to the built-in
-      // service: another service gets neither (the value is a secret).
-      if (e.serviceUrl == built.serviceUrl) e = built;
-      eo.endpoints = e;
-    }
+    eo.endpoints = platform::endpointsForService(o_.service.value_or(""));
+    // The same tunnel as the window's: tor starts on the first request that needs it.
+    tunnel_ = tor::tunnelFor(*eo.endpoints, eo.profileDir, torTest);
+    eo.tunnel = tunnel_.get();
     engine_ = std::make_unique<ClientEngine>(io_, std::move(eo));
   }
   ~Session() {
@@ -556,6 +549,7 @@ class Session {
   Console& c_;
   const Options& o_;
   asio::io_context io_;
+  std::unique_ptr<tor::Tunnel> tunnel_;  // outlives the engine
   std::unique_ptr<ClientEngine> engine_;
 };
 
@@ -920,11 +914,11 @@ std::string defaultProfile(const Console& console) {
   return *home + "/.local/share/com.orvand.quillet";
 }
 
-int runCli(const std::vector<std::string>& args, Console& console) {
-  if (isUiCommand(args)) return runUi(args, console);
+int runCli(const std::vector<std::string>& args, Console& console, const TorTestOptions& torTestOptions) {
+  if (isUiCommand(args)) return runUi(args, console, torTestOptions);
   try {
     Options options = parse(args);
-    Session session(console, options);
+    Session session(console, options, torTestOptions);
     return session.run();
   } catch (const Usage& u) {
     if (*u.what()) console.err << u.what() << "\n";

@@ -5,6 +5,11 @@
 // Commands: new, restore, whoami, credits, names, use NAME, check NAME,
 // topup KAS [--test-pay], plus NAME MONTHS [--test-pay], free-credits.
 //
+// In a build with an onion host (or with --service http://….onion) every
+// command that reaches the service goes through a Tor tunnel of its own
+// (tor's state in the profile's tor/), as the window does, unless the
+// profile's Tor setting is off; "Tor isn't connected" when it cannot.
+//
 // The passcode comes from the environment variable QUILLET_PASSCODE or is
 // asked on the terminal; it is never a command-line argument (other users
 // can read those). Results go to standard output, progress and errors to
@@ -16,6 +21,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet::cli {
@@ -37,6 +43,11 @@ std::optional<std::string> askOnTerminal(const std::string& prompt);
 // ~/.local/share/com.orvand.quillet.
 std::string defaultProfile(const Console& console);
 
-int runCli(const std::vector<std::string>& args, Console& console);
+// Further options for the tor child of a command that reaches the service
+// through Tor. Only a test build of the program passes any (they point tor at
+// the tests' private Tor network); quillet-cli itself never does.
+using TorTestOptions = std::vector<std::pair<std::string, std::string>>;
+
+int runCli(const std::vector<std::string>& args, Console& console, const TorTestOptions& torTestOptions = {});
 
 }  // namespace quillet::cli

@@ -334,7 +334,7 @@ bool isUiCommand(const std::vector<std::string>& args) {
   return false;
 }
 
-int runUi(const std::vector<std::string>& args, Console& console) {
+int runUi(const std::vector<std::string>& args, Console& console, const TorTestOptions& torTestOptions) {
   UiOptions o;
   try {
     o = parseUi(args);
@@ -355,16 +355,10 @@ int runUi(const std::vector<std::string>& args, Console& console) {
     if (std::filesystem::create_directories(profile))
       std::filesystem::permissions(profile, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 
-    platform::Endpoints built = platform::Endpoints::fromBuild();
     std::string service = o.service.value_or("");
-    while (!service.empty() && service.back() == '/') service.pop_back();
-    // Tor only for the built-in service, which alone has an onion host.
-    std::unique_ptr<tor::Tunnel> tunnel;
-    if (built.torAvailable() && (service.empty() || service == built.serviceUrl)) {
-      tor::TunnelOptions to;
-      to.dataDir = profile;
-      tunnel = std::make_unique<tor::Tunnel>(std::move(to));
-    }
+    // Tor for the built-in service when it has an onion host, and for an onion --service.
+    std::unique_ptr<tor::Tunnel> tunnel =
+        tor::tunnelFor(platform::endpointsForService(service), profile, torTestOptions);
 
     bridge::EngineHostOptions eo;
     eo.profileDir = profile;

@@ -59,7 +59,8 @@ class UiServer {
 // The "ui" command: `args` are the whole command line. Opens the profile's
 // engine, serves it, prints the URL on console.out and runs until SIGINT or
 // SIGTERM. Returns the exit status (2 for a usage error).
-int runUi(const std::vector<std::string>& args, Console& console);
+// `torTestOptions`: see runCli().
+int runUi(const std::vector<std::string>& args, Console& console, const TorTestOptions& torTestOptions = {});
 
 // Whether the command line's command (its first word that is not an option
 // or an option's value) is "ui".

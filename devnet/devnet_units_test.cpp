@@ -59,8 +59,15 @@ TEST(CommandLine, ReadsListenAddressAndTakesTheAuthorizationFromAFileOrTheEnviro
   for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "8787", "--data", "d"},
                                        std::vector<std::string>{"--listen", "h:70000", "--data", "d"},
                                        std::vector<std::string>{"--data"}, std::vector<std::string>{},
-                                       std::vector<std::string>{"--data", "d", "--authorization-file", "/nonexistent"}})
+                                       std::vector<std::string>{"--data", "d", "--authorization-file", "/nonexistent"},
+                                       // The onion service forwards to 127.0.0.1 only.
+                                       std::vector<std::string>{"--listen", "0.0.0.0:0", "--data", "d", "--onion", "o"},
+                                       std::vector<std::string>{"--data", "d", "--tor-config", "t"}})
     EXPECT_THROW(parseCommandLine(bad, noEnv), std::invalid_argument);
+
+  cl = parseCommandLine({"--data", "d", "--onion", "o", "--tor-config", "t"}, noEnv);
+  EXPECT_EQ(cl.onionDir, std::filesystem::path("o"));
+  EXPECT_EQ(cl.torConfig, std::filesystem::path("t"));
 }
 
 }  // namespace

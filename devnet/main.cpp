@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "devnet/devnet.h"
 #include "devnet/http.h"
+#include "devnet/onion.h"
+#include "tor/tor_process.h"
 
 int main(int argc, char** argv) {
   using namespace quillet::devnet;
@@ -45,6 +48,17 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << where << std::endl;
     logLine("quillet-devnet serving http://" + where + " with data in " + data +
             (secured ? " (authorization required)" : ""));
+    std::unique_ptr<OnionService> onion;
+    if (cl.onionDir) {
+      OnionOptions oo;
+      oo.dir = *cl.onionDir;
+      oo.port = port;
+      if (cl.torConfig) oo.torOptions = quillet::tor::readTorConfig(*cl.torConfig);
+      logLine("starting tor for the onion service");
+      onion = std::make_unique<OnionService>(std::move(oo));
+      std::cout << "onion http://" << onion->host() << std::endl;
+      logLine("reachable through Tor at http://" + onion->host());
+    }
     int sig = 0;
     sigwait(&stopSignals, &sig);
     logLine("stopping");

@@ -81,6 +81,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
       o.powTtlMs = number(a, value(), 1, 30LL * 86'400'000);
     } else if (a == "--threads") {
       o.threads = static_cast<unsigned>(number(a, value(), 1, 256));
+    } else if (a == "--onion") {
+      cl.onionDir = value();
+    } else if (a == "--tor-config") {
+      cl.torConfig = value();
     } else if (a == "--log-requests") {
       o.logRequests = true;
     } else {
@@ -89,6 +93,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
   }
   if (cl.help) return cl;
   if (o.dataDir.empty()) throw std::invalid_argument("--data DIR is required");
+  if (cl.torConfig && !cl.onionDir) throw std::invalid_argument("--tor-config goes with --onion DIR");
+  // The onion service forwards to 127.0.0.1, so the devnet must listen there.
+  if (cl.onionDir && o.host != "127.0.0.1") throw std::invalid_argument("--onion needs --listen 127.0.0.1:PORT");
   if (authFile) {
     o.authorization = readSecretFile(*authFile);
   } else if (auto v = env("QUILLET_DEVNET_AUTHORIZATION"); v && !v->empty()) {
@@ -121,6 +128,12 @@ A local relay, indexer and simulated chain for development and tests.
   --pool                    open the claim pool (joins paid by the test faucet) instead of answering 404
   --threads N               request threads (default 16)
   --log-requests            log one line per request on stderr
+  --onion DIR               also publish the devnet as a Tor onion service (port
+                            80) through a tor it starts, with tor's state and the
+                            service key in DIR (same key, same address next
+                            time); prints "onion http://….onion" once reachable
+  --tor-config FILE         further options for that tor, one "Option value" a
+                            line (e.g. a private test network's authorities)
 )";
 }
 

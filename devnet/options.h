@@ -47,6 +47,11 @@ struct Options {
 struct CommandLine {
   Options options;
   bool help = false;
+  // --onion DIR: publish the devnet as an onion service through a tor child
+  // whose state (and the service key) live in DIR.
+  std::optional<std::filesystem::path> onionDir;
+  // --tor-config FILE: further options for that tor, torrc style.
+  std::optional<std::filesystem::path> torConfig;
 };
 
 // Throws std::invalid_argument with a message naming the bad argument.

@@ -62,7 +62,7 @@ std::filesystem::path makePrivateDir(const std::filesystem::path& dir) {
 
 // What the window needs besides itself, built off the main thread.
 struct Context {
-  std::unique_ptr<tor::Tunnel> tunnel;  // only when the build has an onion host
+  std::unique_ptr<tor::Tunnel> tunnel;  // only when the service has an onion host
   std::unique_ptr<bridge::EngineHost> engine;
   std::function<void()> unsubscribe;
 
@@ -79,9 +79,10 @@ std::filesystem::path dataDirectory() {
   return makePrivateDir(std::filesystem::path(g_get_user_data_dir()) / "com.orvand.quillet");
 }
 
-int runDesktop() {
+int runDesktop(const DesktopOptions& desktop) {
   try {
-    platform::Endpoints endpoints = platform::Endpoints::fromBuild();
+    platform::Endpoints endpoints = platform::endpointsForService(desktop.service);
+    if (auto problem = platform::endpointsProblem(endpoints)) throw std::runtime_error(*problem);
     std::filesystem::path dataDir = dataDirectory();
 
     // 1. The shell (the application builder); no window yet.
@@ -118,13 +119,10 @@ int runDesktop() {
     onLargeStack([&] {
       auto page = assets::find("/index.html");
       if (!page || !assets::decompress(*page)) throw std::runtime_error("the asset store has no page");
-      if (endpoints.torAvailable()) {
-        tor::TunnelOptions to;
-        to.dataDir = dataDir;
-        context->tunnel = std::make_unique<tor::Tunnel>(std::move(to));
-      }
+      context->tunnel = tor::tunnelFor(endpoints, dataDir);
       bridge::EngineHostOptions eo;
       eo.profileDir = dataDir;
+      eo.serviceUrl = desktop.service;
       eo.tunnel = context->tunnel.get();
       eo.host = facilities;
       context->engine = std::make_unique<bridge::EngineHost>(std::move(eo));

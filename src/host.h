@@ -10,11 +10,13 @@
 // returns 0.
 //
 // Failures print "error while running Quillet: " and the reason to standard
-// error and return 101; a context thread that cannot be created prints
-// "unable to create thread with 8MiB stack" and returns 101.
+// error and return 101 (a --service URL that is not a usable service origin
+// is one); a context thread that cannot be created prints "unable to create
+// thread with 8MiB stack" and returns 101.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace quillet::host {
 
@@ -22,7 +24,14 @@ namespace quillet::host {
 // for its owner only when missing.
 std::filesystem::path dataDirectory();
 
-// Main thread only, once per process. Reads no arguments.
-int runDesktop();
+// What the command line chose.
+struct DesktopOptions {
+  // --service URL: another service than the build's (an https origin, or an
+  // http://….onion origin reached through Tor); empty: the build's.
+  std::string service;
+};
+
+// Main thread only, once per process.
+int runDesktop(const DesktopOptions& options = {});
 
 }  // namespace quillet::host

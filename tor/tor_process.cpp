@@ -240,10 +240,23 @@ void spawnTor(TorProcess::Parts& parts, const TorOptions& o, const std::filesyst
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // none of our sockets reach tor
+  // Programs that wait for SIGINT/SIGTERM with sigwait() block them in every
+  // thread, and a child inherits that mask: tor would never see the SIGTERM
+  // that stops it. It starts with no signal blocked and the usual handlers.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = o.program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, o.program.c_str(), &actions, nullptr, argv.data(), environ)
-               : ::posix_spawn(&pid, o.program.c_str(), &actions, nullptr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, o.program.c_str(), &actions, &attr, argv.data(), environ)
+               : ::posix_spawn(&pid, o.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -366,6 +379,44 @@ asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
   }
   if (auto& failure = std::get<0>(outcome)) throw TorError(*failure);
   co_return std::make_shared<TorProcess>(std::move(parts));
+}
+
+asio::awaitable<std::vector<std::string>> TorProcess::command(std::string line) {
+  auto op = control(parts_->control, parts_->pending, std::move(line));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::string> TorProcess::awaitEvent(std::string prefix) {
+  const std::string wanted = "650 " + prefix;
+  for (;;) {
+    auto buffer = asio::dynamic_buffer(parts_->pending, 1 << 16);
+    auto read = asio::async_read_until(parts_->control, buffer, "\r\n", use_awaitable);
+    std::size_t n = co_await std::move(read);
+    std::string line = parts_->pending.substr(0, n - 2);
+    parts_->pending.erase(0, n);
+    if (line.starts_with(wanted)) co_return line;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> readTorConfig(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw TorError("cannot read " + file.string());
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto end = line.find_first_of(" \t", first);
+    std::string key = line.substr(first, end == std::string::npos ? std::string::npos : end - first);
+    std::string value;
+    if (end != std::string::npos) {
+      auto v = line.find_first_not_of(" \t", end);
+      auto last = line.find_last_not_of(" \t\r");
+      if (v != std::string::npos && last != std::string::npos && last >= v) value = line.substr(v, last - v + 1);
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
 }
 
 asio::awaitable<tcp::socket> socksConnect(std::uint16_t proxyPort, std::string host, std::uint16_t port) {

@@ -48,6 +48,16 @@ class TorProcess {
   std::uint16_t controlPort() const { return controlPort_; }
   pid_t pid() const { return pid_; }
 
+  // One command on tor's control connection (authenticated and owned by this
+  // process); returns the reply lines ("250-…", "250 OK"). Throws TorError on
+  // an error reply. On the executor launchTor ran on, one at a time.
+  asio::awaitable<std::vector<std::string>> command(std::string line);
+  // Waits for the first event line that begins "650 " + `prefix`, after a
+  // command("SETEVENTS …") subscribed to it; other lines are skipped. Once
+  // events flow, command() must not be used (they would interleave with its
+  // reply).
+  asio::awaitable<std::string> awaitEvent(std::string prefix);
+
   struct Parts;
   explicit TorProcess(std::unique_ptr<Parts> parts);
 
@@ -57,6 +67,11 @@ class TorProcess {
   std::uint16_t socksPort_ = 0;
   std::uint16_t controlPort_ = 0;
 };
+
+// The options of a torrc-style file as (option, value) pairs, for
+// TorOptions::extraOptions: one "Option value" a line; blank lines and lines
+// starting with '#' are skipped. Throws TorError when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> readTorConfig(const std::filesystem::path& file);
 
 // Starts tor and waits for its bootstrap; runs on the caller's executor.
 asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,15 +37,24 @@ struct TempDir {
   fs::path path;
 };
 
-// Processes whose command line mentions `text`.
-int processesMentioning(const std::string& text) {
-  int count = 0;
+// The /proc directories of the processes whose command line mentions `text`.
+std::vector<fs::path> processesWith(const std::string& text) {
+  std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(text) != std::string::npos) ++count;
+    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path());
   }
-  return count;
+  return found;
+}
+int processesMentioning(const std::string& text) { return static_cast<int>(processesWith(text).size()); }
+
+// The "SigBlk:" line of a process's status.
+std::string blockedSignals(const fs::path& proc) {
+  std::ifstream in(proc / "status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigBlk:")) return line;
+  return "";
 }
 
 TunnelOptions offlineTor(const fs::path& dataDir, std::chrono::milliseconds bound) {
@@ -92,8 +102,15 @@ TEST(TorProcess, StartedTunnelRelaysThroughTorsSocksPortAndTorEndsWithIt) {
   o.bootstrapTimeout = 20s;
   o.extraOptions = {{"FakeTargetPort", std::to_string(target)}};
   const std::string onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvw.onion";
+  // Programs that sigwait() for SIGTERM block it in every thread; tor must
+  // still get it.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &before);
   {
     Tunnel tunnel(o);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     auto result = tunnel.torStart(onion);
     ASSERT_TRUE(std::holds_alternative<std::uint16_t>(result)) << std::get<std::string>(result);
     std::uint16_t port = std::get<std::uint16_t>(result);
@@ -105,7 +122,9 @@ TEST(TorProcess, StartedTunnelRelaysThroughTorsSocksPortAndTorEndsWithIt) {
     client.send("ping");
     client.halfClose();
     EXPECT_EQ(client.readAll(), "got:ping");
-    EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 1);
+    auto tor = processesWith((dir.path / "tor" / "state").string());
+    ASSERT_EQ(tor.size(), 1u);
+    EXPECT_EQ(blockedSignals(tor[0]), "SigBlk:\t0000000000000000");
   }
   EXPECT_EQ(processesMentioning((dir.path / "tor" / "state").string()), 0);
 }

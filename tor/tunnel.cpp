@@ -99,6 +99,15 @@ asio::awaitable<void> Tunnel::drain() {
   draining_ = false;
 }
 
+std::unique_ptr<Tunnel> tunnelFor(const platform::Endpoints& endpoints, const std::filesystem::path& dataDir,
+                                  std::vector<std::pair<std::string, std::string>> extraOptions) {
+  if (!endpoints.torAvailable()) return nullptr;
+  TunnelOptions to;
+  to.dataDir = dataDir;
+  to.extraOptions = std::move(extraOptions);
+  return std::make_unique<Tunnel>(std::move(to));
+}
+
 Tunnel::Result Tunnel::torStart(std::string host) {
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();

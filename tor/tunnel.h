@@ -94,4 +94,10 @@ class Tunnel final : public platform::TorTunnel {
   std::shared_ptr<SocksListener> listener_;
 };
 
+// The tunnel for a client of `endpoints` whose data directory is `dataDir`,
+// or nullptr when those endpoints have no onion host (Tor is not available).
+// `extraOptions` go to tor as they are; only tests give any.
+std::unique_ptr<Tunnel> tunnelFor(const platform::Endpoints& endpoints, const std::filesystem::path& dataDir,
+                                  std::vector<std::pair<std::string, std::string>> extraOptions = {});
+
 }  // namespace quillet::tor

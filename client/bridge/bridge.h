@@ -51,7 +51,8 @@ struct HostFacilities {
 struct EngineHostOptions {
   // The per-user data directory: quillet.db and tor/ live here.
   std::filesystem::path profileDir;
-  // The service base URL; empty means the build's.
+  // The service chosen at start (--service URL; see
+  // platform::endpointsForService); empty means the build's.
   std::string serviceUrl;
   // The Tor tunnel, or none (Tor not available). Must outlive the EngineHost.
   platform::TorTunnel* tunnel = nullptr;

@@ -79,20 +79,6 @@ json idOf(const json& request) {
   return nullptr;
 }
 
-platform::Endpoints endpointsFor(const std::string& serviceUrl) {
-  platform::Endpoints built = platform::Endpoints::fromBuild();
-  if (serviceUrl.empty()) return built;
-  platform::Endpoints e;
-  e.serviceUrl = serviceUrl;
-  while (!e.serviceUrl.empty() && e.serviceUrl.back() == '/') e.serviceUrl.pop_back();
-  // The site (terms, invites) belongs to the build, not to a service.
-  e.siteUrl = built.siteUrl;
-  // The built-in authorization and onion host belong to the built-in
-  // service: another service gets neither.
-  if (e.serviceUrl == built.serviceUrl) e = built;
-  return e;
-}
-
 struct Sinks {
   std::mutex mu;
   std::map<std::uint64_t, std::function<void(std::string)>> map;
@@ -185,7 +171,7 @@ struct EngineHost::Impl {
     if (std::filesystem::create_directories(eo.profileDir))
       std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace);
-    eo.endpoints = endpointsFor(options.serviceUrl);
+    eo.endpoints = platform::endpointsForService(options.serviceUrl);
     eo.tunnel = options.tunnel;
     if (options.adjustEngine) options.adjustEngine(eo);
     session.engine = std::make_unique<engine::ClientEngine>(io, std::move(eo));

@@ -16,8 +16,9 @@
 namespace quillet::platform {
 
 struct Endpoints {
-  // An origin without trailing slash: "https://host[:port]", or "http://" for
-  // a loopback host (development services).
+  // An origin without trailing slash: "https://host[:port]", "http://" for
+  // a loopback host (development services), or the onion origin itself
+  // ("http://" + onion host) for a service reached only through Tor.
   std::string serviceUrl;
   // The service's onion host name without scheme or port; empty when the
   // service has none, which means Tor is not available.
@@ -31,6 +32,7 @@ struct Endpoints {
   std::string siteUrl;
 
   static Endpoints fromBuild();
+  bool operator==(const Endpoints&) const = default;
 
   // The service base URL followed by the path (plain concatenation; paths
   // begin with "/").
@@ -39,12 +41,24 @@ struct Endpoints {
   std::string onionUrl() const { return onionHost.empty() ? std::string() : "http://" + onionHost; }
   // Tor can be used: an onion host is configured (the mode is always native).
   bool torAvailable() const { return !onionHost.empty(); }
+  // The service has no address outside Tor: its base URL is the onion origin.
+  bool onionOnly() const { return !onionHost.empty() && serviceUrl == onionUrl(); }
 };
+
+// The endpoints for a service chosen when the program starts (--service
+// URL): the build's own when `url` is empty or is the built-in service URL;
+// otherwise `url` (trailing slashes dropped) as the base and site URL, with
+// no authorization value (the built-in one belongs to the built-in service)
+// and no onion host, except that an "http://….onion" URL is its own onion
+// host, reached only through Tor. The result is not checked: pass it to
+// endpointsProblem().
+Endpoints endpointsForService(std::string url);
 
 // What is wrong with the endpoints, or nothing when they are usable: the
 // service URL must be an origin ("https://host[:port]", or plain "http" only
 // for localhost, 127.0.0.0/8 and [::1]) with no user name, path, query or
-// fragment; the onion host must be a bare host name ending in ".onion".
+// fragment; the onion host must be a bare host name ending in ".onion". An
+// onion origin as the service URL is accepted only when it is the onion host's.
 std::optional<std::string> endpointsProblem(const Endpoints& e);
 
 }  // namespace quillet::platform

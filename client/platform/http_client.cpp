@@ -230,7 +230,10 @@ void HttpClient::Worker::finish(std::uint64_t id, CURLcode code) {
   } else {
     message = curl_easy_strerror(code);
   }
-  t->done->fail(std::make_exception_ptr(TransportError(message)));
+  bool atProxy = !t->request.proxy.empty() &&
+                 (code == CURLE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY);
+  t->done->fail(atProxy ? std::make_exception_ptr(ProxyError(message))
+                        : std::make_exception_ptr(TransportError(message)));
 }
 
 void HttpClient::Worker::abort(std::uint64_t id) {

@@ -77,6 +77,14 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request through a proxy that failed at the proxy: it could not be
+// reached, or it could not open the stream (for the Tor tunnel: tor is gone,
+// or the onion service cannot be reached).
+class ProxyError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 struct HttpOptions {
   // Direct connections: TCP plus TLS.
   std::chrono::milliseconds connectTimeout{30'000};

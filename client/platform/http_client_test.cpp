@@ -81,6 +81,38 @@ TEST(EndpointsTest, ServiceUrlMustBeAnHttpsOriginOrLoopbackHttp) {
   EXPECT_TRUE(problem("https://svc.example.org", "http://abcdefgh.onion"));
   EXPECT_TRUE(problem("https://svc.example.org", "example.com"));
   EXPECT_TRUE(problem("https://svc.example.org", ".onion"));
+  // A service reached only through Tor: its own onion origin, plain http.
+  EXPECT_FALSE(problem("http://abcdefgh.onion", "abcdefgh.onion"));
+  EXPECT_TRUE(problem("http://abcdefgh.onion"));
+  EXPECT_TRUE(problem("http://abcdefgh.onion", "other.onion"));
+  EXPECT_TRUE(problem("http://abcdefgh.onion:8080", "abcdefgh.onion"));
+}
+
+TEST(EndpointsTest, ARunTimeServiceGetsAnOnionHostOnlyFromAnOnionUrlAndNeverTheBuiltInSecret) {
+  Endpoints built = Endpoints::fromBuild();
+  EXPECT_EQ(endpointsForService(""), built);
+  EXPECT_EQ(endpointsForService(built.serviceUrl + "/"), built);
+  struct Case {
+    std::string url, service, onion;
+  } cases[] = {
+      {"https://svc.example.org/", "https://svc.example.org", ""},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9", ""},
+      {"http://abcdefgh.onion", "http://abcdefgh.onion", "abcdefgh.onion"},
+      {"http://abcdefgh.onion//", "http://abcdefgh.onion", "abcdefgh.onion"},
+      {"https://abcdefgh.onion", "https://abcdefgh.onion", ""},  // https origin: an ordinary service URL
+      {"http://abcdefgh.onion/api", "http://abcdefgh.onion/api", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Endpoints e = endpointsForService(c.url);
+    EXPECT_EQ(e.serviceUrl, c.service);
+    EXPECT_EQ(e.siteUrl, c.service);
+    EXPECT_EQ(e.onionHost, c.onion);
+    EXPECT_EQ(e.authorization, "");
+  }
+  EXPECT_TRUE(endpointsForService("http://abcdefgh.onion").onionOnly());
+  EXPECT_FALSE(endpointsProblem(endpointsForService("http://abcdefgh.onion")));
+  EXPECT_TRUE(endpointsProblem(endpointsForService("http://abcdefgh.onion/api")));
 }
 
 TEST(UrlTest, EncodeUriComponentKeepsOnlyTheUnreservedSet) {

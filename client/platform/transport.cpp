@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "client/platform/url.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -71,6 +73,8 @@ bool Transport::torAvailable() const { return endpoints_.torAvailable() && tunne
 
 bool Transport::torWanted() const {
   if (!torAvailable()) return false;
+  // A service with no address outside Tor cannot be reached directly.
+  if (endpoints_.onionOnly()) return true;
   auto v = settings_.get(kTorSettingKey);
   return !(v && *v == "off");
 }
@@ -164,12 +168,26 @@ asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
     }
     request.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
   } else {
+    // An onion name never goes to the system's resolver or a direct connection.
+    auto u = parseUrl(request.url);
+    if (!u || u->host.ends_with(".onion")) throw TransportError(std::string(kTorNotConnected));
     request.proxy.clear();
   }
+  const bool proxied = !request.proxy.empty();
   // The awaited operation is a named local: GCC 12 may destroy temporaries of
   // a co_await expression twice.
   auto op = http_.fetch(std::move(request), asio::use_awaitable);
-  co_return co_await std::move(op);
+  std::optional<HttpResponse> response;
+  try {
+    response = co_await std::move(op);
+  } catch (const ProxyError&) {
+    // tor (or our listener in front of it) could not be reached or could not
+    // open the stream: the request failed inside the tunnel, and it is not
+    // tried any other way.
+    if (!proxied) throw;
+    throw TransportError(std::string(kTorNotConnected));
+  }
+  co_return std::move(*response);
 }
 
 }  // namespace quillet::platform

@@ -9,8 +9,12 @@
 // URLs to "http://" + onion host, and sends through "socks5h://127.0.0.1:" +
 // port, so the onion name is resolved by Tor, never locally. A URL outside
 // the service base URL and the onion origin is refused before anything is
-// sent (and before Tor is started). Failures: TransportError (refused, "Tor
-// isn't connected", no connection), or operation_aborted when cancelled.
+// sent (and before Tor is started). While Tor is not wanted, a URL on an
+// onion host is never sent ("Tor isn't connected"); a service whose base URL
+// is its onion origin always goes through Tor, whatever the setting. A
+// request that fails at the tunnel (tor gone, stream refused) fails with
+// "Tor isn't connected" too. Failures: TransportError (refused, "Tor isn't
+// connected", no connection), or operation_aborted when cancelled.
 //
 // Threads: every member function runs on the engine thread (the executor
 // given to the constructor); handlers complete there too. The Transport must
@@ -87,7 +91,8 @@ class Transport {
 
   // An onion host is configured and a tunnel was given.
   bool torAvailable() const;
-  // Available and "ql.tor" does not read "off" (unreadable storage: wanted).
+  // Available and "ql.tor" does not read "off" (unreadable storage: wanted);
+  // always when available and the service is onion-only.
   bool torWanted() const;
   // Stores "ql.tor", clears the failure hold-off; on: starts the tunnel
   // unless started; off: the state becomes "off" unless it is "ready".

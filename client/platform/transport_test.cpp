@@ -222,6 +222,44 @@ TEST_F(TransportTest, OutOfScopeUrlIsRefusedBeforeTorStartsOrAnythingIsSent) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
+TEST_F(TransportTest, AnOnionOnlyServiceGoesThroughTorWhateverTheSettingAndNeverDirectly) {
+  const std::string origin = std::string("http://") + kOnion;
+  settings.set(kTorSettingKey, "off");
+  auto t = make({origin, kOnion, "", origin});
+  EXPECT_TRUE(t->torWanted());
+  tunnel.immediate = TorTunnel::Result(socks.port());
+  auto r = route(*t, makeRequest(origin + "/api/relay/v1/config"));
+  ASSERT_TRUE(r.value) << r.message();
+  EXPECT_EQ(r.value->status, 200);
+  EXPECT_EQ(socks.connects(), std::vector<std::string>{std::string(kOnion) + ":80"});
+
+  // No tunnel: nothing is sent, and the name is never resolved.
+  Transport without(io.get_executor(), {origin, kOnion, "", origin}, settings, nullptr);
+  auto refused = route(without, makeRequest(origin + "/api/relay/v1/config"));
+  EXPECT_EQ(refused.message(), kTorNotConnected);
+  EXPECT_EQ(socks.connects().size(), 1u);
+}
+
+TEST_F(TransportTest, AFailureInsideTheTunnelIsTorIsntConnected) {
+  // A proxy that refuses the stream (as the listener does when tor is gone or
+  // cannot reach the service), and a proxy port nobody listens on.
+  Socks5Server refusing("some-other.onion", devnet.port());
+  std::uint16_t closed = 0;
+  {
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  for (std::uint16_t port : {refusing.port(), closed}) {
+    SCOPED_TRACE(port);
+    TestTunnel fixed;
+    fixed.immediate = TorTunnel::Result(port);
+    Transport t(io.get_executor(), endpoints(), settings, &fixed);
+    auto r = route(t, config());
+    EXPECT_EQ(r.message(), kTorNotConnected);
+    EXPECT_EQ(t.torState().state, TorPhase::Ready);
+  }
+}
+
 TEST(TransportAuthorizationTest, TheConfiguredValueReplacesAnyGivenAndReachesTheService) {
   testing::TempDir dir;
   std::string value = "Basic cXVpbGxldDpkZXZuZXQ=";
