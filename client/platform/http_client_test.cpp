@@ -106,7 +106,7 @@ TEST(EndpointsTest, ARunTimeServiceGetsAnOnionHostOnlyFromAnOnionUrlAndNeverTheB
     SCOPED_TRACE(c.url);
     Endpoints e = endpointsForService(c.url);
     EXPECT_EQ(e.serviceUrl, c.service);
-    EXPECT_EQ(e.siteUrl, c.service);
+    EXPECT_EQ(e.siteUrl, built.siteUrl);  // the site belongs to the build
     EXPECT_EQ(e.onionHost, c.onion);
     EXPECT_EQ(e.authorization, "");
   }
