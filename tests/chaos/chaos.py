@@ -532,8 +532,9 @@ class Scenario:
             self.do_restore(prof.person)
 
     def group_safe(self, person):
-        # A restore takes the person out of the group for good (the phrase does
-        # not bring groups back); the creator keeps the group going.
+        # The phrase does not bring groups back (a restored profile only finds
+        # an invitation still inside its first poll), so the creator, who keeps
+        # the group going, is not restored.
         return not self.group or self.group["creator"] != person.current.label
 
     # --- the end ------------------------------------------------------------
