@@ -397,6 +397,9 @@ class Scenario:
         self.describe(f"{prof.label} sends {text} to {title} via {target} ({desc})")
         r = self.cli(prof, ["--json", "send", target, text], kill=kill, plan=plan, refuse_for=refuse)
         outcome = "killed" if r.killed else ("sent" if r.rc == 0 else f"exit {r.rc}: {r.first_error()}")
+        if "out of message credits" in r.err.lower():
+            # Every account here holds far more credits than a scenario spends.
+            self.find("credits", self.step, f"{prof.label}: send reported {r.first_error()!r} with credits left")
         self.sent[text] = {"label": prof.label, "step": self.step, "target": target, "outcome": outcome,
                            "ping": ping}
         if r.rc == 0:
