@@ -855,7 +855,7 @@ def main():
             if minutes is not None and n > 0:
                 elapsed = time.monotonic() - started
                 average = sum(durations) / len(durations)
-                if elapsed + average > minutes * 60:
+                if elapsed + average / 2 > minutes * 60:  # end as near the limit as can be
                     break
             seed = base + n
             n += 1
