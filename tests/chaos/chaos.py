@@ -557,6 +557,11 @@ class Scenario:
         for i, prof in enumerate(live):
             peer = live[(i + 1) % len(live)].person
             r = self.do_send(prof, peer, faults=False, ping=True)
+            if r.rc != 0 and "no conversation" in r.err:
+                # The harness took the conversation for granted (seen in a listen
+                # cut short by a kill): write to the name instead.
+                self.note(self.step, f"{prof.label}: {r.first_error()}; writing to @{peer.name} instead")
+                r = self.do_send(prof, peer, faults=False, ping=True)
             if r.rc != 0:
                 self.find("stuck", self.step, f"{prof.label} cannot send to {peer.name} after the faults: "
                                               f"{r.first_error()}")
