@@ -628,12 +628,14 @@ class Scenario:
         heard = sender.heard.get(new.label)
         if heard is not None and heard < s:
             return [new], None
-        since = sender.convos.get(convo)
-        if since is None or since >= r:
-            return [new], None  # a first contact after the restore: built from the new keys
-        if sender.person is recipient:
-            return [], None
-        return [old, new], "the sender had not yet heard from the restored profile"
+        # A session the sender began itself after the restore, from the keys
+        # then published, and never crossed by the old device: the restored
+        # profile can open it.
+        first = min((i["step"] for i in self.sent.values()
+                     if i["label"] == sender.label and i["target"] in (convo, "@" + recipient.handle)), default=s)
+        if first >= r and old.label not in sender.heard:
+            return [new], None
+        return [old, new], "the sender's session was with the old device and it had not yet heard from the new one"
 
     def profile(self, label):
         return next(p for p in self.profiles() if p.label == label)
