@@ -397,6 +397,9 @@ class Scenario:
         self.describe(f"{prof.label} sends {text} to {title} via {target} ({desc})")
         r = self.cli(prof, ["--json", "send", target, text], kill=kill, plan=plan, refuse_for=refuse)
         outcome = "killed" if r.killed else ("sent" if r.rc == 0 else f"exit {r.rc}: {r.first_error()}")
+        if "out of message credits" in r.err.lower():
+            # Every account here holds far more credits than a scenario spends.
+            self.find("credits", self.step, f"{prof.label}: send reported {r.first_error()!r} with credits left")
         self.sent[text] = {"label": prof.label, "step": self.step, "target": target, "outcome": outcome,
                            "ping": ping}
         if r.rc == 0:
@@ -532,8 +535,9 @@ class Scenario:
             self.do_restore(prof.person)
 
     def group_safe(self, person):
-        # A restore takes the person out of the group for good (the phrase does
-        # not bring groups back); the creator keeps the group going.
+        # The phrase does not bring groups back (a restored profile only finds
+        # an invitation still inside its first poll), so the creator, who keeps
+        # the group going, is not restored.
         return not self.group or self.group["creator"] != person.current.label
 
     # --- the end ------------------------------------------------------------
@@ -553,6 +557,11 @@ class Scenario:
         for i, prof in enumerate(live):
             peer = live[(i + 1) % len(live)].person
             r = self.do_send(prof, peer, faults=False, ping=True)
+            if r.rc != 0 and "no conversation" in r.err:
+                # The harness took the conversation for granted (seen in a listen
+                # cut short by a kill): write to the name instead.
+                self.note(self.step, f"{prof.label}: {r.first_error()}; writing to @{peer.name} instead")
+                r = self.do_send(prof, peer, faults=False, ping=True)
             if r.rc != 0:
                 self.find("stuck", self.step, f"{prof.label} cannot send to {peer.name} after the faults: "
                                               f"{r.first_error()}")
@@ -619,12 +628,14 @@ class Scenario:
         heard = sender.heard.get(new.label)
         if heard is not None and heard < s:
             return [new], None
-        since = sender.convos.get(convo)
-        if since is None or since >= r:
-            return [new], None  # a first contact after the restore: built from the new keys
-        if sender.person is recipient:
-            return [], None
-        return [old, new], "the sender had not yet heard from the restored profile"
+        # A session the sender began itself after the restore, from the keys
+        # then published, and never crossed by the old device: the restored
+        # profile can open it.
+        first = min((i["step"] for i in self.sent.values()
+                     if i["label"] == sender.label and i["target"] in (convo, "@" + recipient.handle)), default=s)
+        if first >= r and old.label not in sender.heard:
+            return [new], None
+        return [old, new], "the sender's session was with the old device and it had not yet heard from the new one"
 
     def profile(self, label):
         return next(p for p in self.profiles() if p.label == label)
@@ -851,7 +862,7 @@ def main():
             if minutes is not None and n > 0:
                 elapsed = time.monotonic() - started
                 average = sum(durations) / len(durations)
-                if elapsed + average > minutes * 60:
+                if elapsed + average / 2 > minutes * 60:  # end as near the limit as can be
                     break
             seed = base + n
             n += 1
