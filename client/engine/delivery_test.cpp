@@ -178,6 +178,32 @@ TEST_F(Delivery, CrossedFirstContactsPairAfterALookupFailedForAWhile) {
   }
 }
 
+// A writes on her own first contact's pair, then takes B's crossed one and
+// writes on that: B, taking everything in one poll, shows A's texts in the
+// order she wrote them, though the older pair's slots come to light only
+// after B has read A's first contact.
+TEST_F(Delivery, CrossedFirstContactsKeepTheSendersOrder) {
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    Person& a = join();
+    Person& b = join();
+    std::string ab = chat(a, b), ba = chat(b, a);
+    say(b, ba, "b0");
+    say(a, ab, "a0");
+    say(a, ab, "a1");
+    Bytes mine = a.st().sessions.find(b.owner)->fcTag;
+    runSync(io, a->pollNow());
+    if (a.st().sessions.find(b.owner)->fcTag == mine) continue;  // A kept her pair: not the case wanted
+    say(a, ab, "a2");
+    runSync(io, b->pollNow());
+    std::vector<std::string> got;
+    for (const auto& m : b.dmWith(a)->msgs)
+      if (m.from == a.owner) got.push_back(m.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"a0", "a1", "a2"}));
+    return;
+  }
+  FAIL() << "no crossing with the tag order wanted";
+}
+
 // After a contact restores their phrase on a new device, a slot their old
 // device sent earlier and that arrives late must not take B's replies back
 // to the old, dead session.

@@ -225,19 +225,40 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
   // A slot is opened only once every earlier tag of its chain has been opened
   // or is known to be missing from the fetched buckets, so that a chain's
   // messages are shown in the order they were sent.
+  // In the last round every bucket that could be fetched was, so only slots
+  // at hand are waited for: the earliest of them is always ready.
+  auto unfetched = [&](const Bytes& t) {
+    if (last) return false;
+    unsigned b = protocol::bucketOf(t);
+    if (fetched.contains(b)) return false;
+    wanted.insert(b);
+    return true;
+  };
   auto ready = [&](const std::string& tag, const std::unordered_set<std::string>& present) {
-    if (last) return true;
     auto it = tagIndex_->owner.find(tag);
     if (it == tagIndex_->owner.end()) return true;
     State& s = state();
     std::vector<const Watch*> watches;
-    if (SessionEntry* e = s.sessions.find(it->second)) watches.push_back(&watching(*e));
+    const Watch* current = nullptr;
+    if (SessionEntry* e = s.sessions.find(it->second)) watches.push_back(current = &watching(*e));
     if (auto* list = s.readonly.find(it->second))
       for (auto& r : *list) watches.push_back(&watching(r));
     for (const Watch* w : watches) {
       const protocol::TagWindowEntry* mine = entryOf(*w, tag);
       if (!mine) continue;
       bool ok = true;
+      // A person writes on a read-only session only before moving to the
+      // current one (crossed first contacts, a restore): what is at hand on
+      // the read-only ones, or may be in their polled buckets, goes first.
+      if (w == current)
+        for (const Watch* other : watches) {
+          if (other == current) continue;
+          for (const auto& h : other->hexes)
+            if (present.contains(h)) ok = false;
+          firstTagsPerChain(*other, [&](const protocol::TagWindowEntry& e, const std::string&) {
+            if (unfetched(e.tag)) ok = false;
+          });
+        }
       for (std::size_t i = 0; i < w->list.size(); ++i) {
         const auto& e = w->list[i];
         // A slot on an older chain was sent before any on a newer one: the
@@ -246,27 +267,13 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
         // chain's window was fetched, since the old chain's last slots may
         // lie beyond the buckets polled first.
         if (chainAge(e.chain) > chainAge(mine->chain)) {
-          if (present.contains(w->hexes[i])) {
-            ok = false;
-          } else if (mine->chain == protocol::TagChain::Next) {
-            unsigned b = protocol::bucketOf(e.tag);
-            if (!fetched.contains(b)) {
-              wanted.insert(b);
-              ok = false;
-            }
-          }
+          if (present.contains(w->hexes[i])) ok = false;
+          else if (mine->chain == protocol::TagChain::Next && unfetched(e.tag)) ok = false;
           continue;
         }
         if (e.chain != mine->chain || e.index >= mine->index) continue;
-        if (present.contains(w->hexes[i])) {
-          ok = false;  // an earlier slot of the chain goes first
-          continue;
-        }
-        unsigned b = protocol::bucketOf(e.tag);
-        if (!fetched.contains(b)) {
-          wanted.insert(b);
-          ok = false;
-        }
+        if (present.contains(w->hexes[i])) ok = false;  // an earlier slot of the chain goes first
+        else if (unfetched(e.tag)) ok = false;
       }
       return ok;
     }
@@ -313,6 +320,8 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
         if (!alive(gen)) co_return std::vector<unsigned>{};
         if (failed) {
           keepForRetry(m, firstSeen.value_or(now()));
+          present.erase(tag);
+          moved = true;
           continue;
         }
         dropRetry(id);
@@ -334,8 +343,9 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
       state().seenIds.push_back(idText(m.id));
       present.erase(tag);
       auto rcv = receive(std::move(m.p), m.b);
-      bool opened = co_await std::move(rcv);
-      moved = moved || opened;
+      co_await std::move(rcv);
+      // Opened or not, it is out of the way of the slots that waited for it.
+      moved = true;
     }
     work = std::move(rest);
   }
