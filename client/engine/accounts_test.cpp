@@ -321,10 +321,11 @@ TEST_F(AccountsTest, RefusedTokensAreDroppedOthersGoBackToTheFront) {
     EXPECT_EQ(e.message, kOutOfCredits);
   }
 
-  // Four refusals in a row.
+  // Four refusals; a spent token (409, left behind by a lost save) is dropped
+  // without counting as one.
   spent.clear();
-  statuses = {402, 409, 402, 402};
-  s().tokens = {a, b, a, b, a};
+  statuses = {402, 409, 402, 402, 402};
+  s().tokens = {a, b, a, b, a, b};
   try {
     runSync(io, engine->payWithToken(slotHex));
     FAIL();

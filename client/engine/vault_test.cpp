@@ -104,6 +104,9 @@ TEST_F(VaultTest, CreateUnlockAndWrongPasscode) {
 
   ASSERT_TRUE(runSync(io, vault->unlock("correct horse")));
   // Bytes, integer-keyed maps and big integers come back exactly; absent members stay absent.
+  // The vault numbers what it writes (the first write is 1).
+  EXPECT_EQ(vault->data()->seq, 1);
+  state.seq = 1;
   EXPECT_EQ(packState(*vault->data()), packState(state));
   EXPECT_FALSE(protocol::toJson(toValue(*vault->data())).find("\"bundleSec\"") != std::string::npos);
 
@@ -209,7 +212,9 @@ TEST_F(VaultTest, StoredFormatUsesTheFullWorkFactor) {
   auto key = protocol::scrypt(protocol::utf8("pw"), record.salt, 32768, 8, 1, 32);
   auto plain = protocol::aes256gcmOpen(key, record.iv, record.ct);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, packState(sampleState()));
+  State written = sampleState();
+  written.seq = 1;
+  EXPECT_EQ(*plain, packState(written));
 }
 
 TEST_F(VaultTest, OneProcessPerProfile) {
