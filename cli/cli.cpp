@@ -95,14 +95,7 @@ void await(asio::io_context& io, Task<void> task) {
 std::string quote(const std::string& s) { return protocol::toJson(protocol::Value(s)); }
 
 // "2026-12-16 10:32 UTC" for a time in ms since the Unix epoch.
-std::string utcTime(std::int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
+std::string utcTime(std::int64_t ms) { return engine::utcText(ms, "%Y-%m-%d %H:%M UTC"); }
 
 struct Options {
   std::optional<std::string> profile, service;

@@ -31,13 +31,13 @@ SettingsRecord SettingsRecord::from(const protocol::Settings& s) {
   return r;
 }
 
-std::string utcDay(std::int64_t ms) {
+std::string utcText(std::int64_t ms, const char* format) {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs) {

@@ -396,8 +396,11 @@ struct State {
 // The state of a new account, with the clock read once (nowMs).
 State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs);
 
+// A time (ms since the Unix epoch) in UTC, written with strftime's `format`
+// (at most 63 characters out).
+std::string utcText(std::int64_t ms, const char* format);
 // The UTC calendar date of a time, as YYYY-MM-DD.
-std::string utcDay(std::int64_t ms);
+inline std::string utcDay(std::int64_t ms) { return utcText(ms, "%Y-%m-%d"); }
 
 // Tagged-encoding bytes of a state, and back. unpackState yields nothing for
 // bytes that are not a well-formed state.
