@@ -101,9 +101,11 @@ class PendingReply {
 }  // namespace
 
 GtkShell::GtkShell(ShellOptions options) : o_(std::move(options)) {
-  // The default flags make the program single-instance per user where a
-  // session bus exists: a second start presents the first one's window.
-  app_ = gtk_application_new(o_.app.id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // Not unique on the session bus: one program runs per profile, not per
+  // user, and the host hands a second start on the same profile to the first
+  // (src/instance.h). The id still names the application to the desktop
+  // (notifications, the window's desktop entry).
+  app_ = gtk_application_new(o_.app.id.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
 }
 
@@ -114,7 +116,12 @@ GtkShell::~GtkShell() {
 
 void GtkShell::run() {
   static std::once_flag named;
-  std::call_once(named, [&] { g_set_application_name(o_.app.name.c_str()); });
+  std::call_once(named, [&] {
+    // The X11 window class follows the program name: the id, as the desktop
+    // entry's StartupWMClass says.
+    if (!g_get_prgname()) g_set_prgname(o_.app.id.c_str());
+    g_set_application_name(o_.app.name.c_str());
+  });
   if (!gtk_init_check(nullptr, nullptr)) throw ShellError("cannot open the display");
   live_->store(true);
   // Interrupted or asked to end: close the window so everything stops in order.
@@ -156,6 +163,16 @@ void GtkShell::emit(std::string event) {
   webkit_web_view_call_async_javascript_function(view_, "window.quilletHost && window.quilletHost._deliver(text);", -1,
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
+}
+
+void GtkShell::present(std::string startupId) {
+  post([this, startupId = std::move(startupId)] {
+    if (!window_) return;
+    // The launch's startup id carries its user time (X11) or activation token
+    // (Wayland), so the window may take the focus from the launcher.
+    if (!startupId.empty()) gtk_window_set_startup_id(window_, startupId.c_str());
+    gtk_window_present(window_);
+  });
 }
 
 void GtkShell::notify(std::string title, std::string body) {

@@ -26,6 +26,7 @@ class GtkShell final : public Shell {
   void post(std::function<void()> fn) override;
   void emit(std::string event) override;
   void close() override;
+  void present(std::string startupId) override;
   void notify(std::string title, std::string body) override;
   bool canProtectContent() const override { return false; }
   void setContentProtection(bool) override {}

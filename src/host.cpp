@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "client/bridge/bridge.h"
+#include "client/engine/vault.h"
 #include "client/platform/endpoints.h"
 #include "src/assets/store.h"
+#include "src/instance.h"
 #include "src/shell.h"
 #include "tor/tunnel.h"
 
@@ -19,6 +22,9 @@ namespace quillet::host {
 namespace {
 
 constexpr std::size_t kContextStack = 8u << 20;
+// How long a start on a profile held by another process keeps asking it to
+// show its window: a quillet starting up answers once its engine runs.
+constexpr auto kBusyProfileWait = std::chrono::seconds(3);
 
 class ThreadNotCreated : public std::runtime_error {
  public:
@@ -65,8 +71,10 @@ struct Context {
   std::unique_ptr<tor::Tunnel> tunnel;  // only when the service has an onion host
   std::unique_ptr<bridge::EngineHost> engine;
   std::function<void()> unsubscribe;
+  std::unique_ptr<PresentListener> listener;  // while this process holds the profile
 
   ~Context() {
+    listener.reset();
     if (unsubscribe) unsubscribe();
     engine.reset();  // joins the engine thread before the tunnel goes
     tunnel.reset();  // stops tor and every relay
@@ -76,20 +84,28 @@ struct Context {
 }  // namespace
 
 std::filesystem::path dataDirectory() {
-  return makePrivateDir(std::filesystem::path(g_get_user_data_dir()) / "com.orvand.quillet");
+  return makePrivateDir(std::filesystem::path(g_get_user_data_dir()) / AppIdentity{}.id);
 }
 
 int runDesktop(const DesktopOptions& desktop) {
   try {
     platform::Endpoints endpoints = platform::endpointsForService(desktop.service);
     if (auto problem = platform::endpointsProblem(endpoints)) throw std::runtime_error(*problem);
-    std::filesystem::path dataDir = dataDirectory();
+    std::filesystem::path dataDir =
+        desktop.profile.empty() ? dataDirectory() : makePrivateDir(std::filesystem::absolute(desktop.profile));
+    // A quillet already running on this profile shows its window instead.
+    const std::string startupId = launchStartupId();
+    if (presentRunning(dataDir, startupId)) return 0;
 
     // 1. The shell (the application builder); no window yet.
     ShellOptions options;
     options.siteUrl = endpoints.siteUrl;
     options.webDataDir = makePrivateDir(dataDir / "webview");
-    options.webCacheDir = makePrivateDir(std::filesystem::path(g_get_user_cache_dir()) / "com.orvand.quillet");
+    // The default profile keeps the web view's cache in the per-user cache
+    // directory; another profile keeps its own, so that two never share one.
+    options.webCacheDir = desktop.profile.empty()
+                              ? makePrivateDir(std::filesystem::path(g_get_user_cache_dir()) / options.app.id)
+                              : makePrivateDir(dataDir / "webcache");
 #ifdef QUILLET_DEVTOOLS
     options.devtools = true;
 #endif
@@ -116,20 +132,35 @@ int runDesktop(const DesktopOptions& desktop) {
     facilities.openExternal = [s = shell.get()](const std::string& url) { s->openExternal(url); };
 
     // 4. The context, on a thread of its own with a large stack.
-    onLargeStack([&] {
-      auto page = assets::find("/index.html");
-      if (!page || !assets::decompress(*page)) throw std::runtime_error("the asset store has no page");
-      context->tunnel = tor::tunnelFor(endpoints, dataDir);
-      bridge::EngineHostOptions eo;
-      eo.profileDir = dataDir;
-      eo.serviceUrl = desktop.service;
-      eo.tunnel = context->tunnel.get();
-      eo.host = facilities;
-      context->engine = std::make_unique<bridge::EngineHost>(std::move(eo));
-      context->unsubscribe = context->engine->subscribe([s = shell.get()](std::string event) {
-        s->post([s, event = std::move(event)]() mutable { s->emit(std::move(event)); });
+    try {
+      onLargeStack([&] {
+        auto page = assets::find("/index.html");
+        if (!page || !assets::decompress(*page)) throw std::runtime_error("the asset store has no page");
+        context->tunnel = tor::tunnelFor(endpoints, dataDir);
+        bridge::EngineHostOptions eo;
+        eo.profileDir = dataDir;
+        eo.serviceUrl = desktop.service;
+        eo.tunnel = context->tunnel.get();
+        eo.host = facilities;
+        context->engine = std::make_unique<bridge::EngineHost>(std::move(eo));
+        context->unsubscribe = context->engine->subscribe([s = shell.get()](std::string event) {
+          s->post([s, event = std::move(event)]() mutable { s->emit(std::move(event)); });
+        });
+        // This process holds the profile now: a second start reaches it here.
+        context->listener = std::make_unique<PresentListener>(
+            dataDir, [s = shell.get()](std::string startupId) { s->present(std::move(startupId)); });
       });
-    });
+    } catch (const engine::ProfileBusy&) {
+      // Held by another process. A quillet that is still starting answers
+      // once its engine runs; quillet-cli never does.
+      context.reset();
+      auto deadline = std::chrono::steady_clock::now() + kBusyProfileWait;
+      do {
+        if (presentRunning(dataDir, startupId, std::chrono::milliseconds(500))) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } while (std::chrono::steady_clock::now() < deadline);
+      throw;
+    }
 
     // 5. The event loop, until the window closes.
     shell->run();

@@ -2,6 +2,7 @@
 // Xvfb (its window, its pixels, its size limits, closing it, the errors it
 // exits with), and the window bridge reaching the real engine.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -51,9 +52,12 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 // The program with a home of its own, its error stream in `stderrPath`.
-// `display` empty: no display at all.
+// `display` empty: no display at all. `args` follow the program name;
+// `extraEnv` ("NAME=value") adds to or replaces the environment below.
 pid_t startProgram(const std::filesystem::path& home, const std::string& display,
-                   const std::filesystem::path& stderrPath) {
+                   const std::filesystem::path& stderrPath, const std::vector<std::string>& args = {},
+                   const std::vector<std::string>& extraEnv = {},
+                   const std::filesystem::path& stdoutPath = "/dev/null") {
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
@@ -68,19 +72,29 @@ pid_t startProgram(const std::filesystem::path& home, const std::string& display
     env.push_back("DISPLAY=" + display);
     env.push_back("GDK_BACKEND=x11");
   }
+  for (const std::string& e : extraEnv) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
+  std::vector<std::string> argStrings = {"quillet"};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  // Built before fork: the child only makes system calls.
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("quillet"), nullptr};
-    execve(QUILLET_BIN, argv, envp.data());
+    execve(QUILLET_BIN, argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -146,7 +160,10 @@ class HostTest : public ::testing::Test {
 
 TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
   TempDir home;
-  pid_t pid = startProgram(home.path(), xvfb->display(), home.path() / "stderr");
+  // A session bus of its own, as a desktop session has.
+  testing::SessionBus bus;
+  const std::vector<std::string> onBus = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+  pid_t pid = startProgram(home.path(), xvfb->display(), home.path() / "stderr", {}, onBus);
   testing::ignoreXErrors();  // GDK may have set a handler of its own meanwhile
   Display* x = XOpenDisplay(xvfb->display().c_str());
   ASSERT_TRUE(x);
@@ -157,6 +174,13 @@ TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
   ASSERT_TRUE(XFetchName(x, *window, &name));
   EXPECT_STREQ(name, "Quillet");
   XFree(name);
+  // The window names the application id, which the desktop entry gives as
+  // its window class.
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(x, *window, &hint));
+  EXPECT_STREQ(hint.res_name, QUILLET_APP_ID);
+  XFree(hint.res_name);
+  XFree(hint.res_class);
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(x, *window, &a));
   EXPECT_EQ(a.width, 1000);
@@ -175,12 +199,35 @@ TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
     std::this_thread::sleep_for(200ms);
   EXPECT_GT(colours, 2u);
 
-  // One profile, one engine: a second start refuses the profile in use.
+  // One profile, one window: a second start on it brings the running
+  // window to the front (here: above a window that covers it) and ends.
   {
-    pid_t second = startProgram(home.path(), xvfb->display(), home.path() / "stderr2");
-    EXPECT_EQ(waitExit(second, 60s), 101);
-    EXPECT_EQ(readFile(home.path() / "stderr2").rfind("error while running Quillet: ", 0), 0u)
-        << readFile(home.path() / "stderr2");
+    Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1280, 1024, 0, 0, 0);
+    XMapRaised(x, cover);
+    XSync(x, False);
+    ASSERT_TRUE(testing::stackedAbove(x, cover, *window));
+    std::vector<std::string> env = onBus;
+    env.push_back("DESKTOP_STARTUP_ID=test-launch-2_TIME1000");
+    pid_t second = startProgram(home.path(), xvfb->display(), home.path() / "stderr2", {}, env);
+    EXPECT_EQ(waitExit(second, 60s), 0) << readFile(home.path() / "stderr2");
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && !testing::stackedAbove(x, *window, cover)) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::stackedAbove(x, *window, cover));
+    XDestroyWindow(x, cover);
+    XSync(x, False);
+  }
+
+  // Another profile is another program, on the same session bus too.
+  {
+    pid_t other = startProgram(home.path(), xvfb->display(), home.path() / "stderr3",
+                               {"--profile", (home.path() / "other").string()}, onBus);
+    std::optional<Window> otherWindow = windowOf(x, other, 60s);
+    EXPECT_TRUE(otherWindow) << readFile(home.path() / "stderr3");
+    if (otherWindow) testing::closeWindow(x, *otherWindow);
+    std::optional<int> status = waitExit(other, 30s);
+    if (!status) kill(other, SIGKILL);
+    EXPECT_EQ(status, 0) << readFile(home.path() / "stderr3");
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "other" / "quillet.db"));
   }
 
   // Closing the window ends the program and the web engine's processes.
@@ -201,7 +248,63 @@ TEST_F(HostTest, ProgramWithoutDisplayExitsWithItsError) {
   EXPECT_EQ(readFile(home.path() / "stderr"), "error while running Quillet: cannot open the display\n");
 }
 
+TEST_F(HostTest, CommandLine) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // standard error, whole
+  } cases[] = {
+      {{"--help"}, 0, "Usage: quillet [--profile DIR] [--service URL]\n", ""},
+      {{"--profile", "/nowhere", "-h"}, 0, "Usage: quillet", ""},
+      {{"--version"}, 0, "quillet " QUILLET_VERSION "\n", ""},
+      {{"--bogus"}, 2, "", "quillet: unknown argument '--bogus'\nTry 'quillet --help'.\n"},
+      {{"extra"}, 2, "", "quillet: unknown argument 'extra'\nTry 'quillet --help'.\n"},
+      {{"--profile"}, 2, "", "quillet: --profile needs a value\nTry 'quillet --help'.\n"},
+      {{"--profile="}, 2, "", "quillet: --profile needs a value\nTry 'quillet --help'.\n"},
+      {{"--service"}, 2, "", "quillet: --service needs a value\nTry 'quillet --help'.\n"},
+      {{"--service=http://example.com"}, 101, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string what = ::testing::PrintToString(c.args);
+    pid_t pid = startProgram(home.path(), "", home.path() / "err", c.args, {}, home.path() / "out");
+    EXPECT_EQ(waitExit(pid, 30s), c.status) << what;
+    std::string out = readFile(home.path() / "out"), err = readFile(home.path() / "err");
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << what;
+    if (c.status == 101)
+      EXPECT_EQ(err.rfind("error while running Quillet: ", 0), 0u) << what << ": " << err;
+    else
+      EXPECT_EQ(err, c.err) << what;
+  }
+  // None of them opened a profile.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
+}
 
+TEST_F(HostTest, ProfileOptionPicksTheProfile) {
+  TempDir home;
+  const std::filesystem::path profile = home.path() / "elsewhere" / "profile";
+  // Without a display the program opens the profile, then stops at the window.
+  pid_t pid = startProgram(home.path(), "", home.path() / "stderr", {"--profile=" + profile.string()});
+  EXPECT_EQ(waitExit(pid, 30s), 101);
+  EXPECT_EQ(readFile(home.path() / "stderr"), "error while running Quillet: cannot open the display\n");
+  EXPECT_TRUE(std::filesystem::exists(profile / "quillet.db"));
+  EXPECT_FALSE(std::filesystem::exists(profile / "quillet.sock"));  // removed on the way out
+  EXPECT_EQ(std::filesystem::status(profile).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / QUILLET_APP_ID));
+
+  // A profile held by a process that does not answer (as quillet-cli does)
+  // is refused with the reason.
+  int lock = open((profile / "quillet.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  pid = startProgram(home.path(), "", home.path() / "stderr", {"--profile", profile.string()});
+  EXPECT_EQ(waitExit(pid, 30s), 101);
+  EXPECT_EQ(readFile(home.path() / "stderr"),
+            "error while running Quillet: This profile is already open in another Quillet process (" +
+                profile.string() + ").\n");
+  close(lock);
+}
 
 TEST_F(HostTest, WindowBridgeReachesTheEngine) {
   TempDir home;

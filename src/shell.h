@@ -20,11 +20,13 @@
 
 namespace quillet::host {
 
-// Who the program is: fixed at build time.
+// Who the program is: fixed at build time. The version is the CMake
+// project's; the id names the desktop entry (com.orvand.quillet.desktop),
+// which desktops use to match the window and its notifications.
 struct AppIdentity {
   std::string name = "Quillet";
-  std::string version = "0.6.2";
-  std::string id = "com.orvand.quillet";
+  std::string version = QUILLET_VERSION;
+  std::string id = QUILLET_APP_ID;
   std::string description = "Quillet desktop \u2014 Lumvane protocol by Orvand";
   std::string company = "orvand";
 };
@@ -79,6 +81,10 @@ class Shell {
   virtual void emit(std::string event) = 0;
   // Closes the window, which ends run(). Main thread.
   virtual void close() = 0;
+  // Brings the window to the front; `startupId` is the startup id of the
+  // launch that asked for it (lets the window take the focus), or empty.
+  // Any thread; does nothing before the window exists.
+  virtual void present(std::string startupId) = 0;
 
   // Shows a desktop notification. Any thread.
   virtual void notify(std::string title, std::string body) = 0;

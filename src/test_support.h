@@ -39,32 +39,44 @@ inline std::vector<std::pair<pid_t, pid_t>> processParents() {
   return all;
 }
 
+// Starts a helper server (`argv`, looked up on PATH) whose standard streams
+// go nowhere and which writes one line to file descriptor 3 once it is
+// ready; returns its pid, and that line in `ready` (empty: it did not start).
+// The server ends with the test even when the test dies.
+inline pid_t startReporting(std::vector<std::string> argv, std::string& ready) {
+  // Built before fork: the child only makes system calls.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    dup2(fds[1], 3);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ready.clear();
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') ready += c;
+  close(fds[0]);
+  return pid;
+}
+
 // An Xvfb on a free display number, ended with the object. The number is
 // the one Xvfb reports through -displayfd, so parallel tests never collide.
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Ends with the test even when the test dies, and keeps none of its
-      // output pipes open.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      dup2(fds[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
     std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    pid_ = startReporting({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                          number);
     if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
     display_ = ":" + number;
   }
@@ -90,6 +102,40 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// A private D-Bus session bus, ended with the object. It starts no services
+// of its own (no service directories), so a program on it finds only what
+// the test puts there.
+class SessionBus {
+ public:
+  SessionBus() {
+    char tmpl[] = "/tmp/quillet-bus-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    std::ofstream(dir_ / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:dir=" << dir_.string() << "</listen>"
+        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    pid_ = startReporting(
+        {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=3"}, address_);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start (is it installed?)");
+  }
+  ~SessionBus() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+  std::string address_;
 };
 
 // Makes X errors non-fatal for this process's own Xlib connections: a window
@@ -121,6 +167,20 @@ inline std::optional<Window> windowOfProcess(Display* x, pid_t pid) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// Whether `upper` is stacked above `lower`, both children of the root window.
+inline bool stackedAbove(Display* x, Window upper, Window lower) {
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+  int up = -1, low = -1;  // children come bottom first
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == upper) up = static_cast<int>(i);
+    if (children[i] == lower) low = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return up >= 0 && low >= 0 && up > low;
 }
 
 // Asks `window` to close, as a window manager's close button does.

@@ -14,7 +14,8 @@ namespace quillet::platform {
 
 inline constexpr std::string_view kPlatformMode = "desktop";
 
-// The client version sent with feedback and shown by the settings screens.
-inline constexpr std::string_view kClientVersion = "0.6.2";
+// The client version sent with feedback and shown by the settings screens:
+// the CMake project's version (endpoints_build.cpp.in).
+extern const std::string_view kClientVersion;
 
 }  // namespace quillet::platform
