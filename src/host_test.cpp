@@ -217,17 +217,23 @@ TEST_F(HostTest, ProgramShowsItsWindowAndEndsWithIt) {
     XSync(x, False);
   }
 
-  // Another profile is another program, on the same session bus too.
+  // Another profile is another program, on the same session bus too. Its
+  // path is too long for a socket address, which a second start on it
+  // reaches all the same.
   {
+    std::filesystem::path otherProfile = home.path() / std::string(60, 'o') / std::string(60, 'p');
     pid_t other = startProgram(home.path(), xvfb->display(), home.path() / "stderr3",
-                               {"--profile", (home.path() / "other").string()}, onBus);
+                               {"--profile", otherProfile.string()}, onBus);
     std::optional<Window> otherWindow = windowOf(x, other, 60s);
     EXPECT_TRUE(otherWindow) << readFile(home.path() / "stderr3");
+    pid_t again = startProgram(home.path(), xvfb->display(), home.path() / "stderr4",
+                               {"--profile", otherProfile.string()}, onBus);
+    EXPECT_EQ(waitExit(again, 60s), 0) << readFile(home.path() / "stderr4");
     if (otherWindow) testing::closeWindow(x, *otherWindow);
     std::optional<int> status = waitExit(other, 30s);
     if (!status) kill(other, SIGKILL);
     EXPECT_EQ(status, 0) << readFile(home.path() / "stderr3");
-    EXPECT_TRUE(std::filesystem::exists(home.path() / "other" / "quillet.db"));
+    EXPECT_TRUE(std::filesystem::exists(otherProfile / "quillet.db"));
   }
 
   // Closing the window ends the program and the web engine's processes.
