@@ -530,6 +530,9 @@ test('a send the bridge refuses keeps the text in the composer and says why', T,
   await box.press('Enter');
   await bob.page.getByRole('alert').filter({ hasText: "Not sent: Quillet isn't reachable." }).waitFor();
   assert.equal(await box.inputValue(), 'Keep me when sending fails.');
+  // Other actions say so beside their controls as well, rather than doing nothing.
+  await bob.page.getByRole('button', { name: /^Turn timer (on|off)$/ }).click();
+  await bob.page.locator('.errline[role="alert"]', { hasText: "Quillet isn't reachable." }).waitFor();
   // The line above the composer takes room from the history, which stays at its newest message.
   await bob.page.waitForFunction(() => {
     const el = document.querySelector('[role="log"]');

@@ -1,7 +1,7 @@
 // The root screen: loading, welcome, locked or ready.
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { call } from './bridge';
+import { type BridgeError, call } from './bridge';
 import { DialogHost, dismiss } from './components/Dialog';
 import { Main } from './screens/Main';
 import { Onboarding } from './screens/Onboarding';
@@ -39,11 +39,18 @@ function Root() {
       onLock={async () => {
         // A question asked before locking is not answered on the lock screen.
         dismiss();
-        await call('lock').catch(() => {});
+        try {
+          await call('lock');
+        } catch (e) {
+          // The engine refused to lock: the button that asked says why. When
+          // it cannot be reached at all, nothing more can be read through
+          // this page, and the lock screen hides what is shown.
+          if ((e as BridgeError).link === null) throw e;
+        }
         setScreen('locked');
       }}
       onErase={async () => {
-        await call('erase').catch(() => {});
+        await call('erase');
         location.reload();
       }}
     />
@@ -53,7 +60,7 @@ function Root() {
 // The first view is asked for before the first render, so the answer is on
 // its way while the page draws "Loading…".
 listen();
-call<View>('view')
+call('view')
   .then((first) => {
     if (!view.get()) view.set(first);
   })

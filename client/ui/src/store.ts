@@ -60,7 +60,8 @@ export function listen(): void {
       opened = true;
       return;
     }
-    call<View>('view')
+    // Silent on failure: the last view stays, and the next view event replaces it.
+    call('view')
       .then((v) => view.set(v))
       .catch(() => {});
   });

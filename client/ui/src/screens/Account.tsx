@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useAction } from '../action';
 import { call } from '../bridge';
-import { External, PanelHead, Switch, TESTNET_NOTE } from '../components/common';
+import { ErrorText, External, PanelHead, Switch, TESTNET_NOTE } from '../components/common';
 import { ask } from '../components/Dialog';
 import { askPermission } from '../notify';
 import { CHOSEN_NAME, at, creditsMark, kas, num, plural } from '../text';
@@ -13,7 +13,8 @@ import { WordGrid } from './Onboarding';
 import { OrderCard } from './OrderCard';
 import { PoolCard } from './PoolCard';
 
-export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: () => void; onLock: () => void; onErase: () => void }) {
+export function Account(props: { v: ReadyView; onBack: () => void; onLock: () => Promise<void>; onErase: () => Promise<void> }) {
+  const { v, onBack, onLock, onErase } = props;
   const [orderId, setOrderId] = useState<string | null>(null);
   const order: Order | undefined =
     (orderId ? v.orders.find((o) => o.id === orderId) : undefined) ??
@@ -43,34 +44,11 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
           </section>
           {order && <OrderCard key={order.id} order={order} testnet={v.testnet} />}
           <PoolCard pool={v.pool} testnet={v.testnet} />
-          <section class="card stack">
-            <h3>Cover traffic</h3>
-            <Switch label="Send dummy messages so real ones don't stand out" checked={v.cover.on}
-              onChange={(on) => call('setCover', { on, perDay: v.cover.perDay }).catch(() => {})} />
-            <label class="row">
-              <span>Per day</span>
-              <input type="number" min={1} max={24} value={v.cover.perDay}
-                onChange={(e) => {
-                  const n = Math.min(24, Math.max(1, Math.round(Number((e.currentTarget as HTMLInputElement).value) || 1)));
-                  call('setCover', { on: v.cover.on, perDay: n }).catch(() => {});
-                }} />
-            </label>
-            <p class="muted small">Paid by the treasury, not your credits.</p>
-          </section>
+          <CoverCard v={v} />
           {v.tor.available && <ConnectionCard v={v} />}
           <IndexersCard v={v} />
           <NotificationsCard v={v} />
-          {v.blocked.length > 0 && (
-            <section class="card">
-              <h3>Blocked</h3>
-              {v.blocked.map((b) => (
-                <div class="line" key={b.owner}>
-                  <span class="grow">{at(b.name)}</span>
-                  <button onClick={() => call('unblock', { owner: b.owner }).catch(() => {})}>Unblock</button>
-                </div>
-              ))}
-            </section>
-          )}
+          {v.blocked.length > 0 && <BlockedCard v={v} />}
           <PhraseCard />
           <section class="card stack">
             <h3>About</h3>
@@ -94,27 +72,74 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
             )}
           </section>
           <LockCard v={v} onLock={onLock} />
-          <section class="card stack">
-            <h3>Delete account</h3>
-            <p class="muted small">
-              Erases your keys, chats and credits from this device. Orvand holds no account to delete: there's no email,
-              phone number or profile on our servers. Your name stays in the public registry (a free name keeps pointing at
-              keys nobody holds any more; a Pro name lapses when its time runs out). With your recovery phrase you can come
-              back; without it, nobody can.
-            </p>
-            <button class="danger"
-              onClick={async () => {
-                if (!(await ask('Delete your account from this device? Without your recovery phrase it cannot be restored.',
-                  { yes: 'Delete', danger: true }))) return;
-                if (!(await ask('Really delete? This cannot be undone.', { yes: 'Delete for good', danger: true }))) return;
-                onErase();
-              }}>
-              Delete account from this device
-            </button>
-          </section>
+          <DeleteCard onErase={onErase} />
         </div>
       </div>
     </div>
+  );
+}
+
+function CoverCard({ v }: { v: ReadyView }) {
+  const { error, run } = useAction();
+  const set = (on: boolean, perDay: number) => run(() => call('setCover', { on, perDay }));
+  return (
+    <section class="card stack">
+      <h3>Cover traffic</h3>
+      <Switch label="Send dummy messages so real ones don't stand out" checked={v.cover.on}
+        onChange={(on) => void set(on, v.cover.perDay)} />
+      <label class="row">
+        <span>Per day</span>
+        <input type="number" min={1} max={24} value={v.cover.perDay}
+          onChange={(e) => {
+            const n = Math.min(24, Math.max(1, Math.round(Number((e.currentTarget as HTMLInputElement).value) || 1)));
+            void set(v.cover.on, n);
+          }} />
+      </label>
+      <ErrorText error={error} />
+      <p class="muted small">Paid by the treasury, not your credits.</p>
+    </section>
+  );
+}
+
+function BlockedCard({ v }: { v: ReadyView }) {
+  const { busy, error, run } = useAction();
+  return (
+    <section class="card">
+      <h3>Blocked</h3>
+      {v.blocked.map((b) => (
+        <div class="line" key={b.owner}>
+          <span class="grow">{at(b.name)}</span>
+          <button disabled={busy} onClick={() => void run(() => call('unblock', { owner: b.owner }))}>Unblock</button>
+        </div>
+      ))}
+      <ErrorText error={error} />
+    </section>
+  );
+}
+
+function DeleteCard({ onErase }: { onErase: () => Promise<void> }) {
+  // The button stays enabled while the questions are open: focus goes back to it when they close.
+  const { error, run } = useAction();
+  return (
+    <section class="card stack">
+      <h3>Delete account</h3>
+      <p class="muted small">
+        Erases your keys, chats and credits from this device. Orvand holds no account to delete: there's no email,
+        phone number or profile on our servers. Your name stays in the public registry (a free name keeps pointing at
+        keys nobody holds any more; a Pro name lapses when its time runs out). With your recovery phrase you can come
+        back; without it, nobody can.
+      </p>
+      <button class="danger"
+        onClick={() => void run(async () => {
+          if (!(await ask('Delete your account from this device? Without your recovery phrase it cannot be restored.',
+            { yes: 'Delete', danger: true }))) return;
+          if (!(await ask('Really delete? This cannot be undone.', { yes: 'Delete for good', danger: true }))) return;
+          await onErase();
+        })}>
+        Delete account from this device
+      </button>
+      <ErrorText error={error} />
+    </section>
   );
 }
 
@@ -126,7 +151,8 @@ const IDLE_CHOICES: [number, string][] = [
   [60, 'After 1 hour'],
 ];
 
-function LockCard({ v, onLock }: { v: ReadyView; onLock: () => void }) {
+function LockCard({ v, onLock }: { v: ReadyView; onLock: () => Promise<void> }) {
+  const { busy, error, run } = useAction();
   const minutes = v.idleLock ?? 0;
   const choices = IDLE_CHOICES.some(([m]) => m === minutes) ? IDLE_CHOICES : [...IDLE_CHOICES, [minutes, minutes + ' minutes'] as [number, string]];
   return (
@@ -135,7 +161,7 @@ function LockCard({ v, onLock }: { v: ReadyView; onLock: () => void }) {
       <label class="field">
         <span>Lock when Quillet is not used</span>
         <select value={minutes}
-          onChange={(e) => call('setIdleLock', { minutes: Number((e.currentTarget as HTMLSelectElement).value) }).catch(() => {})}>
+          onChange={(e) => void run(() => call('setIdleLock', { minutes: Number((e.currentTarget as HTMLSelectElement).value) }))}>
           {choices.map(([m, label]) => <option key={m} value={m}>{label}</option>)}
         </select>
       </label>
@@ -146,12 +172,14 @@ function LockCard({ v, onLock }: { v: ReadyView; onLock: () => void }) {
       </p>
       <p class="muted small">Locking closes your chats on this device until the passcode is typed again. 🔒 beside the
         account button locks at once.</p>
-      <button onClick={onLock}>Lock this device</button>
+      <button disabled={busy} onClick={() => void run(onLock)}>Lock this device</button>
+      <ErrorText error={error} />
     </section>
   );
 }
 
 function NamesCard({ v }: { v: ReadyView }) {
+  const { busy, error, run } = useAction();
   return (
     <section class="card">
       <h3>Your names</h3>
@@ -164,10 +192,11 @@ function NamesCard({ v }: { v: ReadyView }) {
           {n.name === v.me.name ? (
             <span class="muted small">in use</span>
           ) : (
-            <button onClick={() => call('useName', { name: n.name }).catch(() => {})}>Use</button>
+            <button disabled={busy} onClick={() => void run(() => call('useName', { name: n.name }))}>Use</button>
           )}
         </div>
       ))}
+      <ErrorText error={error} />
       <p class="muted small">Your name is how people find you. Messages never carry it on-chain.</p>
     </section>
   );
@@ -179,14 +208,15 @@ function CreditsCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => vo
   const { busy, error, run } = useAction();
   useEffect(() => {
     let live = true;
-    call<{ count: number }>('messageEstimate', { kas: amount })
+    // Without an estimate the line stays empty: the amount and Top up still work.
+    call('messageEstimate', { kas: amount })
       .then((r) => live && setEstimate('≈ ' + num(r.count) + ' messages'))
       .catch(() => live && setEstimate(''));
     return () => {
       live = false;
     };
   }, [amount, v.config?.msgFee]);
-  const topUp = () => run(async () => onOrder((await call<{ order: string }>('orderTopup', { kas: amount })).order));
+  const topUp = () => run(async () => onOrder((await call('orderTopup', { kas: amount })).order));
   return (
     <section class="card stack">
       <h3>
@@ -218,7 +248,7 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
   const cfg = v.config!;
   const [name, setName] = useState('');
   const [months, setMonths] = useState(1);
-  const [check, setCheck] = useState<{ name: string; available: boolean; lapsed: boolean; reason: string } | null>(null);
+  const [check, setCheck] = useState<{ name: string; available: boolean; lapsed: boolean; reason: string; failed?: string } | null>(null);
   const { busy, error, run } = useAction();
   const timer = useRef(0);
 
@@ -229,9 +259,11 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
     clearTimeout(timer.current);
     if (!CHOSEN_NAME.test(n)) return;
     timer.current = window.setTimeout(() => {
-      call<{ available: boolean; lapsed: boolean; reason: string }>('checkName', { name: n })
+      call('checkName', { name: n })
         .then((r) => setCheck((cur) => (cur === null ? { name: n, ...r } : cur)))
-        .catch(() => {});
+        .catch((e: Error) =>
+          setCheck((cur) => (cur === null ? { name: n, available: false, lapsed: false, reason: '', failed: e.message } : cur)),
+        );
     }, 350);
   };
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -248,7 +280,8 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
   let hint = '';
   if (name && !CHOSEN_NAME.test(name)) hint = NAME_HINT;
   else if (result) {
-    if (result.available && result.lapsed) hint = at(name) + ' lapsed and is free to claim: first to pay gets it.';
+    if (result.failed) hint = 'Could not check ' + at(name) + ': ' + result.failed;
+    else if (result.available && result.lapsed) hint = at(name) + ' lapsed and is free to claim: first to pay gets it.';
     else if (result.available) hint = at(name) + ' is available.';
     else hint = at(name) + ': ' + result.reason;
   }
@@ -289,6 +322,7 @@ function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) => void 
 }
 
 function ConnectionCard({ v }: { v: ReadyView }) {
+  const { error, run } = useAction();
   const t = v.tor;
   const status =
     t.state === 'off' ? 'Not started yet'
@@ -300,7 +334,8 @@ function ConnectionCard({ v }: { v: ReadyView }) {
   return (
     <section class="card stack">
       <h3>Connection</h3>
-      <Switch label="Connect through Tor" checked={t.wanted} onChange={(on) => call('setTor', { on }).catch(() => {})} />
+      <Switch label="Connect through Tor" checked={t.wanted} onChange={(on) => void run(() => call('setTor', { on }))} />
+      <ErrorText error={error} />
       {t.wanted && <p class={t.state === 'failed' ? 'error small' : 'small'}>{status}</p>}
       <p class="muted small">
         {t.wanted
@@ -322,6 +357,14 @@ function IndexersCard({ v }: { v: ReadyView }) {
       setBad((e as Error).message);
     }
   };
+  const remove = async (i: string) => {
+    setBad('');
+    try {
+      await call('removeIndexer', { url: i });
+    } catch (e) {
+      setBad((e as Error).message);
+    }
+  };
   return (
     <section class="card stack">
       <h3>Indexers</h3>
@@ -334,7 +377,7 @@ function IndexersCard({ v }: { v: ReadyView }) {
         {v.indexers.map((i) => (
           <div class="line" key={i}>
             <span class="grow mono small" style={{ overflowWrap: 'anywhere' }}>{i}</span>
-            <button onClick={() => call('removeIndexer', { url: i }).catch(() => {})}>Remove</button>
+            <button onClick={() => void remove(i)}>Remove</button>
           </div>
         ))}
       </div>
@@ -353,17 +396,19 @@ function IndexersCard({ v }: { v: ReadyView }) {
 }
 
 function NotificationsCard({ v }: { v: ReadyView }) {
+  const { error, run } = useAction();
   const n = v.notify ?? { on: false, names: false };
   return (
     <section class="card stack">
       <h3>Notifications</h3>
       <Switch label="Tell me about new messages" checked={n.on}
-        onChange={async (on) => {
+        onChange={(on) => void run(async () => {
           const granted = on ? await askPermission(true) : false;
-          call('setNotify', { on: granted, names: n.names }).catch(() => {});
-        }} />
+          await call('setNotify', { on: granted, names: n.names });
+        })} />
       <Switch label="Show the sender's name" checked={n.names} disabled={!n.on}
-        onChange={(names) => call('setNotify', { on: n.on, names }).catch(() => {})} />
+        onChange={(names) => void run(() => call('setNotify', { on: n.on, names }))} />
+      <ErrorText error={error} />
       <p class="muted small">Quillet checks for messages itself while it runs; no Apple or Google push service is involved.</p>
     </section>
   );
@@ -371,6 +416,7 @@ function NotificationsCard({ v }: { v: ReadyView }) {
 
 function PhraseCard() {
   const [words, setWords] = useState<string[] | null>(null);
+  const { error, run } = useAction();
   return (
     <section class="card stack">
       <h3>Recovery phrase</h3>
@@ -379,13 +425,13 @@ function PhraseCard() {
       ) : (
         <div>
           <button
-            onClick={async () => {
+            onClick={() => void run(async () => {
               if (!(await ask('Show your recovery phrase on screen?', { yes: 'Show' }))) return;
-              const r = await call<{ phrase: string }>('showPhrase').catch(() => null);
-              if (r) setWords(r.phrase.split(' '));
-            }}>
+              setWords((await call('showPhrase')).phrase.split(' '));
+            })}>
             Show
           </button>
+          <ErrorText error={error} />
         </div>
       )}
     </section>

@@ -1,6 +1,7 @@
 // The conversation view: header with its switches, request and blocked
 // banners, the members strip, the report card, the messages and the composer.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
 import { PanelHead, Switch } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
@@ -26,6 +27,11 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   const loadingOlder = useRef(false);
   const [membersOpen, setMembersOpen] = useState(false);
   const [reportOpen, setReportOpen] = useState(false);
+  // Why the messages could not be fetched, or screenshot protection not turned on.
+  const [loadError, setLoadError] = useState('');
+  const [protectError, setProtectError] = useState('');
+  // The header's and the banners' buttons: a refusal is said below the header.
+  const { busy, error, run } = useAction();
   const protectable = v.host.contentProtection;
   const protectedChat = convo.settings.screenshotProtection;
 
@@ -33,12 +39,13 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   const loadOlder = () => {
     if (!more || loadingOlder.current || msgs.length === 0) return;
     loadingOlder.current = true;
-    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, before: msgs[0]!.id, limit: PAGE })
+    call('messages', { convo: convo.id, before: msgs[0]!.id, limit: PAGE })
       .then((r) => {
         setMsgs((held) => r.messages.concat(held));
         setMore(r.more);
+        setLoadError('');
       })
-      .catch(() => {})
+      .catch((e: Error) => setLoadError(e.message))
       .finally(() => {
         loadingOlder.current = false;
       });
@@ -48,21 +55,23 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   // changes: a message added or removed, or a delivery mark set.
   useEffect(() => {
     let live = true;
-    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, limit: PAGE })
+    call('messages', { convo: convo.id, limit: PAGE })
       .then((r) => {
         if (!live) return;
+        setLoadError('');
         setMsgs((held) => {
           const merged = mergeNewest(held, r.messages);
           if (merged === r.messages) setMore(r.more);
           return merged;
         });
       })
-      .catch(() => {});
+      .catch((e: Error) => live && setLoadError(e.message));
     return () => {
       live = false;
     };
   }, [convo.id, convo.count, convo.updated, convo.sending, convo.failed]);
 
+  // Silent on failure: the next message, or opening the conversation again, marks it once more.
   useEffect(() => {
     call('markRead', { convo: convo.id }).catch(() => {});
   }, [convo.id, convo.count]);
@@ -70,7 +79,12 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   // Content protection and the keyboard watch while a protected conversation is open.
   useEffect(() => {
     if (!protectedChat || !protectable) return undefined;
-    call('setContentProtection', { on: true }).catch(() => {});
+    setProtectError('');
+    call('setContentProtection', { on: true })
+      .then((r) => setProtectError(r.supported ? '' : 'This window cannot keep itself out of screenshots.'))
+      .catch((e: Error) => setProtectError(e.message));
+    // Telling the others about a capture key is the page's own doing, not
+    // the user's: a failure has nobody to tell and is dropped.
     const watch = (e: KeyboardEvent) => {
       if (isCaptureKey(e)) call('screenEvent', { convo: convo.id, event: 2 }).catch(() => {});
     };
@@ -79,6 +93,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
     return () => {
       window.removeEventListener('keydown', watch, true);
       window.removeEventListener('keyup', watch, true);
+      // The view is gone by now; nothing is left to say a failure beside.
       call('setContentProtection', { on: false }).catch(() => {});
     };
   }, [convo.id, protectedChat, protectable]);
@@ -97,6 +112,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   }
 
   const group = convo.kind === 'group';
+  const peer = convo.peer;
   const blockedSet = new Set(v.blocked.map((b) => b.owner));
   const shown = msgs.filter((m) => m.from === 'me' || !blockedSet.has(m.from));
   const others: Member[] = group
@@ -120,14 +136,12 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
           </div>
         }
       >
-        <button onClick={() => call('setTimerOff', { convo: convo.id, off: !convo.mine.timerOff }).catch(() => {})}>
+        <button disabled={busy} onClick={() => void run(() => call('setTimerOff', { convo: convo.id, off: !convo.mine.timerOff }))}>
           {convo.mine.timerOff ? 'Turn timer on' : 'Turn timer off'}
         </button>
         {protectable && (
-          <button
-            onClick={() =>
-              call('setScreenshotProtection', { convo: convo.id, on: !convo.mine.screenshotProtection }).catch(() => {})
-            }
+          <button disabled={busy}
+            onClick={() => void run(() => call('setScreenshotProtection', { convo: convo.id, on: !convo.mine.screenshotProtection }))}
           >
             {convo.mine.screenshotProtection ? 'Screenshot protection off' : 'Screenshot protection on'}
           </button>
@@ -137,36 +151,38 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
         )}
         <button aria-expanded={reportOpen} onClick={() => setReportOpen(!reportOpen)}>Report or block</button>
       </PanelHead>
+      {error && <div class="errline" role="alert">{error}</div>}
       {reportOpen && (
         <ReportCard convo={convo} others={others} msgs={msgs} onClose={() => setReportOpen(false)} onLeave={onBack} />
       )}
-      {!group && convo.blocked && convo.peer && (
+      {!group && convo.blocked && peer && (
         <div class="strip row">
           <span>You blocked this person. Their new messages are not shown. </span>
-          <button onClick={() => call('unblock', { owner: convo.peer }).catch(() => {})}>Unblock</button>
+          <button disabled={busy} onClick={() => void run(() => call('unblock', { owner: peer }))}>Unblock</button>
         </div>
       )}
       {protectedChat && <div class="system">Screenshot protection is on in this chat.</div>}
+      {protectedChat && protectError && <div class="errline" role="alert">{protectError}</div>}
       {group && convo.admin && membersOpen && <MembersStrip convo={convo} others={others} />}
       {convo.request && (
         <div class="strip stack">
           <div>This person isn't in your chats yet. </div>
           <div class="row">
-            <button class="primary" onClick={() => call('accept', { convo: convo.id }).catch(() => {})}>Accept</button>
-            <button
-              onClick={async () => {
-                if (convo.peer) await call('block', { owner: convo.peer }).catch(() => {});
+            <button class="primary" disabled={busy} onClick={() => void run(() => call('accept', { convo: convo.id }))}>Accept</button>
+            <button disabled={busy}
+              onClick={() => void run(async () => {
+                if (peer) await call('block', { owner: peer });
                 onBack();
-              }}
+              })}
             >
               Block
             </button>
             <button onClick={() => setReportOpen(true)}>Report</button>
-            <button
-              onClick={async () => {
-                await call('deleteConvo', { convo: convo.id }).catch(() => {});
+            <button disabled={busy}
+              onClick={() => void run(async () => {
+                await call('deleteConvo', { convo: convo.id });
                 onBack();
-              }}
+              })}
             >
               Delete
             </button>
@@ -181,6 +197,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
         render={(m) => <Bubble m={m} group={group} />}
         onNearTop={loadOlder}
       />
+      {loadError && <div class="errline" role="alert">{'Could not load the messages: ' + loadError}</div>}
       {v.status.lastError && <div class="errline" role="status">{v.status.lastError}</div>}
       <Composer id={convo.id} />
     </div>
@@ -363,8 +380,9 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
       setResult(alsoBlock ? 'Reported and blocked. Thank you.' : 'Reported. Thank you.');
       if (alsoBlock) {
         setTimeout(() => {
-          call('block', { owner: who }).catch(() => {});
-          if (direct) props.onLeave();
+          call('block', { owner: who })
+            .then(() => direct && props.onLeave())
+            .catch((e: Error) => setResult('Reported. Could not block: ' + e.message));
         }, 1500);
       }
     } catch (e) {
@@ -408,7 +426,13 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
         <button
           disabled={busy || !who}
           onClick={async () => {
-            await call('block', { owner: who }).catch(() => {});
+            setResult('');
+            try {
+              await call('block', { owner: who });
+            } catch (e) {
+              setResult('Could not block: ' + (e as Error).message);
+              return;
+            }
             props.onClose();
             if (direct) props.onLeave();
           }}

@@ -26,7 +26,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
   const create = async () => {
     setError('');
     try {
-      const r = await call<{ phrase: string }>('newPhrase');
+      const r = await call('newPhrase');
       setPhrase(r.phrase);
       setAnswers(['', '', '']);
       setStep('phrase');
@@ -47,7 +47,14 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
   const restore = async () => {
     const norm = normalisePhrase(restoreText);
     let ok = norm.split(' ').length === 24;
-    if (ok) ok = await call<{ valid: boolean }>('checkPhrase', { phrase: norm }).then((r) => r.valid, () => false);
+    if (ok) {
+      try {
+        ok = (await call('checkPhrase', { phrase: norm })).valid;
+      } catch (e) {
+        setError((e as Error).message);
+        return;
+      }
+    }
     if (!ok) {
       setError('That is not a valid 24-word phrase.');
       return;
@@ -99,11 +106,18 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
 
   const finishNotify = async (allow: boolean) => {
     let granted = false;
+    setError('');
     if (allow) {
       setAsking(true);
       granted = await askPermission(true);
     }
-    await call('setNotify', { on: granted, names: false }).catch(() => {});
+    try {
+      await call('setNotify', { on: granted, names: false });
+    } catch (e) {
+      setAsking(false);
+      setError((e as Error).message);
+      return;
+    }
     onDone();
   };
 
@@ -249,6 +263,7 @@ export function Onboarding({ site, onDone }: { site: string; onDone: () => void 
           <p class="muted">
             Notifications say "New message" and nothing else, unless you choose to show the sender's name in Account.
           </p>
+          {err}
           <div class="actions">
             <button class="primary" disabled={asking} onClick={() => void finishNotify(true)}>Allow notifications</button>
             <button class="link" onClick={() => void finishNotify(false)}>Not now</button>

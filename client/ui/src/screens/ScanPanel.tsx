@@ -21,7 +21,7 @@ function scaled(src: CanvasImageSource, w: number, h: number, type: 'image/png' 
 }
 
 async function decode(image: string): Promise<string | null> {
-  return (await call<{ text: string | null }>('qrDecode', { image })).text;
+  return (await call('qrDecode', { image })).text;
 }
 
 // Read through a data URL: the page's policy admits data: images, not blob: ones.
@@ -62,6 +62,8 @@ export function ScanPanel({ onBack, site }: { onBack: () => void; site: string }
         stream = s;
         const el = video.current!;
         el.srcObject = s;
+        // The element plays by itself as well (autoPlay); play() is refused
+        // only when the panel closes first.
         void el.play().catch(() => {});
         timer = window.setInterval(async () => {
           if (busy || el.readyState < 2 || !el.videoWidth) return;

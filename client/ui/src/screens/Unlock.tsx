@@ -17,7 +17,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
 
   const submit = () =>
     run(async () => {
-      const r = await call<{ ok: boolean; hasName: boolean }>('unlock', { passcode: pass });
+      const r = await call('unlock', { passcode: pass });
       if (!r.ok) {
         setError('Wrong passcode.');
         return;
@@ -35,9 +35,10 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       onDone();
     });
 
+  // Throws when the erase failed: the screen that asked shows why.
   const forgot = async () => {
     if (!(await ask('Erase this device’s copy and restore from your recovery phrase?', { yes: 'Erase', danger: true }))) return;
-    await call('erase').catch(() => {});
+    await call('erase');
     onErased();
   };
 
@@ -60,7 +61,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>{busy ? 'Unlocking…' : 'Unlock'}</button>
-          <button class="link" type="button" onClick={() => void forgot()}>Forgot the passcode?</button>
+          <button class="link" type="button" onClick={() => void run(forgot)}>Forgot the passcode?</button>
         </div>
       </form>
     </main>
@@ -112,7 +113,7 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
  * service was down, or the program closed): the engine's resumeSetup, with
  * its progress and the puzzle's bar, started at once; "Try again" on failure.
  */
-function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => void }) {
+function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => Promise<void> }) {
   const [progress, setProgress] = useState('');
   const [tries, setTries] = useState<{ tries: number; bits: number } | null>(null);
   const [error, setError] = useState('');
@@ -156,7 +157,7 @@ function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => v
           <p class="error" role="alert">{error}</p>
           <div class="actions">
             <button class="primary" onClick={() => void go()}>Try again</button>
-            <button class="link" onClick={onErase}>Erase this device’s copy</button>
+            <button class="link" onClick={() => void onErase().catch((e: Error) => setError(e.message))}>Erase this device’s copy</button>
           </div>
         </>
       )}
