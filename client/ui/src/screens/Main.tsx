@@ -4,8 +4,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useAction } from '../action';
 import { call, on } from '../bridge';
 import { Brand, ErrorText } from '../components/common';
+import { FreeCreditsButton } from '../components/FreeCredits';
 import { showNotification } from '../notify';
-import { freeCredits, pendingInvite, useCell, view } from '../store';
+import { pendingInvite, useCell, view } from '../store';
 import { at, creditsMark, num } from '../text';
 import type { ReadyView, View } from '../types';
 import { Account } from './Account';
@@ -179,30 +180,5 @@ function UserBlock({ v, onOpen }: { v: ReadyView; onOpen: () => void }) {
         {' · '}{v.status.online ? 'online' : 'offline'}
       </div>
     </button>
-  );
-}
-
-/** The free test credits button; one busy flag for the whole page. */
-export function FreeCreditsButton({ showStatus = true }: { showStatus?: boolean }) {
-  const fc = useCell(freeCredits);
-  const press = async () => {
-    if (freeCredits.get().busy) return;
-    freeCredits.set({ busy: true, progress: 'Getting free test credits… about a minute.', error: '' });
-    try {
-      await call('freeTestCredits');
-      freeCredits.set({ busy: false, progress: 'Done: free test credits added.', error: '' });
-    } catch (e) {
-      freeCredits.set({ busy: false, progress: '', error: (e as Error).message });
-    }
-  };
-  return (
-    <div>
-      <button class="wide" disabled={fc.busy} onClick={() => void press()}>
-        {fc.busy ? 'Getting free test credits…' : '🎁 Get free test credits'}
-      </button>
-      {showStatus && (fc.progress || fc.error) && (
-        <p class={'small ' + (fc.error ? 'error' : 'muted')} aria-live="polite">{fc.error || fc.progress}</p>
-      )}
-    </div>
   );
 }

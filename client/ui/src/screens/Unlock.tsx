@@ -3,11 +3,11 @@
 // finish, and the forgotten-passcode erase.
 import { useEffect, useState } from 'preact/hooks';
 import { useAction } from '../action';
-import { call, on } from '../bridge';
-import { Brand, Spinner, focusOnMount } from '../components/common';
+import { call } from '../bridge';
+import { Brand, ErrorText, focusOnMount } from '../components/common';
 import { ask } from '../components/Dialog';
+import { SetupProgress, useSetup } from '../components/setup';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
-import { PuzzleBar } from './Onboarding';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
   const [pass, setPass] = useState('');
@@ -110,36 +110,14 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
 
 /**
  * The setup of a sign-up that stopped before its name was registered (the
- * service was down, or the program closed): the engine's resumeSetup, with
+ * service was down, or the program closed): the engine's setup step, with
  * its progress and the puzzle's bar, started at once; "Try again" on failure.
  */
 function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => Promise<void> }) {
-  const [progress, setProgress] = useState('');
-  const [tries, setTries] = useState<{ tries: number; bits: number } | null>(null);
-  const [error, setError] = useState('');
-  const [running, setRunning] = useState(false);
-
+  const setup = useSetup();
+  const erasing = useAction();
   const go = async () => {
-    if (running) return;
-    setRunning(true);
-    setError('');
-    setTries(null);
-    setProgress('Looking for your names in the registry…');
-    const stop = on('progress', (e) => {
-      if (typeof e.text === 'string') setProgress(e.text);
-      if (typeof e.tries === 'number') setTries({ tries: e.tries, bits: typeof e.bits === 'number' ? e.bits : 0 });
-    });
-    try {
-      await call('resumeSetup');
-      await call('start');
-      onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      stop();
-      setProgress('');
-      setRunning(false);
-    }
+    if (await setup.run()) onDone();
   };
   useEffect(() => {
     void go();
@@ -150,15 +128,15 @@ function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => P
       <Brand />
       <h1>Finishing your setup</h1>
       <p>Setting up this account did not finish last time. Quillet is finishing it now: your free name, your public keys and your first message credits.</p>
-      {progress && <p aria-live="polite"><Spinner />{progress}</p>}
-      {progress && tries && <PuzzleBar tries={tries.tries} bits={tries.bits} />}
-      {error && (
+      <SetupProgress setup={setup} />
+      {setup.error && (
         <>
-          <p class="error" role="alert">{error}</p>
+          <p class="error" role="alert">{setup.error}</p>
           <div class="actions">
             <button class="primary" onClick={() => void go()}>Try again</button>
-            <button class="link" onClick={() => void onErase().catch((e: Error) => setError(e.message))}>Erase this device’s copy</button>
+            <button class="link" onClick={() => void erasing.run(onErase)}>Erase this device’s copy</button>
           </div>
+          <ErrorText error={erasing.error} />
         </>
       )}
     </main>
