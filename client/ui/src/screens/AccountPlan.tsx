@@ -109,17 +109,20 @@ export function PlanCard({ v, onOrder }: { v: ReadyView; onOrder: (id: string) =
           </button>
         </div>
       ))}
-      <div>
-      <label class="field-label" for="chosen-name">Chosen name</label>
-      <form class="row" onSubmit={(e) => { e.preventDefault(); if (result?.available) void order(() => call('orderPlus', { name, months }), true); }}>
-        <input id="chosen-name" class="grow" style={{ minWidth: '140px' }} placeholder="name-123" value={name}
-          autoCapitalize="none" spellcheck={false} onInput={(e) => onName((e.currentTarget as HTMLInputElement).value)} />
-        <select aria-label="Months" value={months} onChange={(e) => setMonths(Number((e.currentTarget as HTMLSelectElement).value))}>
-          {[1, 3, 6, 12].map((m) => <option key={m} value={m}>{m + ' month' + (m > 1 ? 's' : '')}</option>)}
-        </select>
+      <form class="row bottom" onSubmit={(e) => { e.preventDefault(); if (result?.available) void order(() => call('orderPlus', { name, months }), true); }}>
+        <label class="field grow" style={{ minWidth: '140px' }}>
+          <span>Chosen name</span>
+          <input placeholder="name-123" value={name} autoCapitalize="none" spellcheck={false}
+            onInput={(e) => onName((e.currentTarget as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span>For</span>
+          <select value={months} onChange={(e) => setMonths(Number((e.currentTarget as HTMLSelectElement).value))}>
+            {[1, 3, 6, 12].map((m) => <option key={m} value={m}>{m + ' month' + (m > 1 ? 's' : '')}</option>)}
+          </select>
+        </label>
         <button class="primary" type="submit" disabled={busy || !result?.available}>{busy ? 'Ordering…' : 'Get Pro'}</button>
       </form>
-      </div>
       <p class="small muted" aria-live="polite" style={{ minHeight: '1.45em' }}>{hint}</p>
       {error && <p class="error small">{error}</p>}
     </section>

@@ -123,16 +123,18 @@ export function RestoreStep({ onBack, onNext }: { onBack: () => void; onNext: (p
   return (
     <section>
       <h1>Restore your account</h1>
-      <textarea
-        rows={5}
-        aria-label="Recovery phrase"
-        placeholder="24 words, separated by spaces"
-        autoCapitalize="none"
-        spellcheck={false}
-        value={text}
-        ref={focusOnMount}
-        onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value.toLowerCase())}
-      />
+      <label class="field">
+        <span>Recovery phrase</span>
+        <textarea
+          rows={5}
+          placeholder="24 words, separated by spaces"
+          autoCapitalize="none"
+          spellcheck={false}
+          value={text}
+          ref={focusOnMount}
+          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value.toLowerCase())}
+        />
+      </label>
       <Err error={error} />
       <div class="actions">
         <button class="primary" onClick={restore}>Continue</button>
@@ -167,23 +169,27 @@ export function PasscodeStep({ phrase, onCreated }: { phrase: string; onCreated:
       <h1>Set a device passcode</h1>
       <p>It locks your keys on this device. If you forget it, restore with your recovery phrase.</p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); if (!progress) void submit(); }}>
-        <input
-          type="password"
-          aria-label="Passcode"
-          placeholder={'Passcode (at least ' + MIN_PASSCODE + ' letters or numbers)'}
-          autoComplete="new-password"
-          ref={focusOnMount}
-          value={pass}
-          onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
-        />
-        <input
-          type="password"
-          aria-label="Repeat passcode"
-          placeholder="Repeat passcode"
-          autoComplete="new-password"
-          value={pass2}
-          onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)}
-        />
+        <label class="field">
+          <span>Passcode</span>
+          <input
+            type="password"
+            aria-describedby="passcode-rule"
+            autoComplete="new-password"
+            ref={focusOnMount}
+            value={pass}
+            onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        <p id="passcode-rule" class="muted small">At least {MIN_PASSCODE} characters: letters, numbers or both.</p>
+        <label class="field">
+          <span>Repeat passcode</span>
+          <input
+            type="password"
+            autoComplete="new-password"
+            value={pass2}
+            onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
         {progress && <p class="muted"><Spinner />{progress}</p>}
         <Err error={error} />
         <div class="actions">

@@ -122,9 +122,12 @@ export function PoolCard({ pool, testnet }: { pool: PoolView | null | undefined;
       ) : (
         (!m || m.state === 'ended') && (
           <div class="row">
-            <select aria-label="Days" value={days} onChange={(e) => setDays(Number((e.currentTarget as HTMLSelectElement).value))}>
-              {DAYS.map((d) => <option key={d} value={d}>{plural(d, 'day')}</option>)}
-            </select>
+            <label class="row">
+              <span>Join for</span>
+              <select value={days} onChange={(e) => setDays(Number((e.currentTarget as HTMLSelectElement).value))}>
+                {DAYS.map((d) => <option key={d} value={d}>{plural(d, 'day')}</option>)}
+              </select>
+            </label>
             <span>{kas(pool.dayPrice * days)} KAS ({pool.perDay} messages a day)</span>
             <button class="primary" disabled={joining} onClick={() => void join()}>Join the pool</button>
             {joinError && <span class="error small">{joinError}</span>}

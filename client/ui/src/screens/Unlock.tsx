@@ -49,15 +49,16 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       <Brand />
       <h1>Unlock</h1>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <input
-          type="password"
-          aria-label="Device passcode"
-          placeholder="Device passcode"
-          autoComplete="current-password"
-          ref={focusOnMount}
-          value={pass}
-          onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
-        />
+        <label class="field">
+          <span>Device passcode</span>
+          <input
+            type="password"
+            autoComplete="current-password"
+            ref={focusOnMount}
+            value={pass}
+            onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>{busy ? 'Unlocking…' : 'Unlock'}</button>
@@ -95,10 +96,16 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
         (letters, numbers or both).
       </p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <input type="password" aria-label="New passcode" placeholder="New passcode" autoComplete="new-password" ref={focusOnMount}
-          value={pass} onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)} />
-        <input type="password" aria-label="Repeat new passcode" placeholder="Repeat new passcode" autoComplete="new-password"
-          value={pass2} onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)} />
+        <label class="field">
+          <span>New passcode</span>
+          <input type="password" autoComplete="new-password" ref={focusOnMount}
+            value={pass} onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span>Repeat new passcode</span>
+          <input type="password" autoComplete="new-password"
+            value={pass2} onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)} />
+        </label>
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>Save passcode</button>
