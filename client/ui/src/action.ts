@@ -25,3 +25,18 @@ export function useAction() {
   };
   return { busy, error, setError, run };
 }
+
+/**
+ * A setting changed by a switch, a list or a field: only the failure's
+ * message, no busy flag. A redraw while the call is out would put the
+ * control back to the stored value until the engine's next view arrives.
+ */
+export function useSetting() {
+  const [error, setError] = useState('');
+  const apply = (work: () => Promise<unknown>) =>
+    work().then(
+      () => setError(''),
+      (e: Error) => setError(e.message),
+    );
+  return { error, apply };
+}

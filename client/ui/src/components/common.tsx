@@ -64,6 +64,30 @@ export function Agreement({ site }: { site: string }) {
   );
 }
 
+/** A passcode field with its visible label; `first` puts the cursor in it when it is shown. */
+export function PasscodeField(props: {
+  label: string;
+  value: string;
+  onInput: (value: string) => void;
+  autoComplete: 'new-password' | 'current-password';
+  first?: boolean;
+  describedBy?: string;
+}) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        type="password"
+        autoComplete={props.autoComplete}
+        aria-describedby={props.describedBy}
+        ref={props.first ? focusOnMount : undefined}
+        value={props.value}
+        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+    </label>
+  );
+}
+
 export function Switch(props: {
   label: ComponentChildren;
   checked: boolean;

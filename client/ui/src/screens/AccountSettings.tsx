@@ -1,7 +1,7 @@
 // The account panel's settings cards: cover traffic, the connection, the
 // indexers, notifications, locking, and the blocked people.
 import { useState } from 'preact/hooks';
-import { useAction } from '../action';
+import { useAction, useSetting } from '../action';
 import { call } from '../bridge';
 import { ErrorText, Switch } from '../components/common';
 import { askPermission } from '../notify';
@@ -9,8 +9,8 @@ import { at, plural } from '../text';
 import type { ReadyView } from '../types';
 
 export function CoverCard({ v }: { v: ReadyView }) {
-  const { error, run } = useAction();
-  const set = (on: boolean, perDay: number) => run(() => call('setCover', { on, perDay }));
+  const { error, apply } = useSetting();
+  const set = (on: boolean, perDay: number) => apply(() => call('setCover', { on, perDay }));
   return (
     <section class="card stack">
       <h3>Cover traffic</h3>
@@ -31,7 +31,7 @@ export function CoverCard({ v }: { v: ReadyView }) {
 }
 
 export function ConnectionCard({ v }: { v: ReadyView }) {
-  const { error, run } = useAction();
+  const { error, apply } = useSetting();
   const t = v.tor;
   const status =
     t.state === 'off' ? 'Not started yet'
@@ -43,7 +43,7 @@ export function ConnectionCard({ v }: { v: ReadyView }) {
   return (
     <section class="card stack">
       <h3>Connection</h3>
-      <Switch label="Connect through Tor" checked={t.wanted} onChange={(on) => void run(() => call('setTor', { on }))} />
+      <Switch label="Connect through Tor" checked={t.wanted} onChange={(on) => void apply(() => call('setTor', { on }))} />
       <ErrorText error={error} />
       {t.wanted && <p class={t.state === 'failed' ? 'error small' : 'small'}>{status}</p>}
       <p class="muted small">
@@ -105,18 +105,18 @@ export function IndexersCard({ v }: { v: ReadyView }) {
 }
 
 export function NotificationsCard({ v }: { v: ReadyView }) {
-  const { error, run } = useAction();
+  const { error, apply } = useSetting();
   const n = v.notify ?? { on: false, names: false };
   return (
     <section class="card stack">
       <h3>Notifications</h3>
       <Switch label="Tell me about new messages" checked={n.on}
-        onChange={(on) => void run(async () => {
+        onChange={(on) => void apply(async () => {
           const granted = on ? await askPermission(true) : false;
           await call('setNotify', { on: granted, names: n.names });
         })} />
       <Switch label="Show the sender's name" checked={n.names} disabled={!n.on}
-        onChange={(names) => void run(() => call('setNotify', { on: n.on, names }))} />
+        onChange={(names) => void apply(() => call('setNotify', { on: n.on, names }))} />
       <ErrorText error={error} />
       <p class="muted small">Quillet checks for messages itself while it runs; no Apple or Google push service is involved.</p>
     </section>
@@ -133,6 +133,7 @@ const IDLE_CHOICES: [number, string][] = [
 
 export function LockCard({ v, onLock }: { v: ReadyView; onLock: () => Promise<void> }) {
   const { busy, error, run } = useAction();
+  const setting = useSetting();
   const minutes = v.idleLock ?? 0;
   const choices = IDLE_CHOICES.some(([m]) => m === minutes) ? IDLE_CHOICES : [...IDLE_CHOICES, [minutes, minutes + ' minutes'] as [number, string]];
   return (
@@ -141,10 +142,11 @@ export function LockCard({ v, onLock }: { v: ReadyView; onLock: () => Promise<vo
       <label class="field">
         <span>Lock when Quillet is not used</span>
         <select value={minutes}
-          onChange={(e) => void run(() => call('setIdleLock', { minutes: Number((e.currentTarget as HTMLSelectElement).value) }))}>
+          onChange={(e) => void setting.apply(() => call('setIdleLock', { minutes: Number((e.currentTarget as HTMLSelectElement).value) }))}>
           {choices.map(([m, label]) => <option key={m} value={m}>{label}</option>)}
         </select>
       </label>
+      <ErrorText error={setting.error} />
       <p class="small" aria-live="polite">
         {minutes > 0
           ? 'Quillet locks by itself after ' + plural(minutes, 'minute') + ' without use.'

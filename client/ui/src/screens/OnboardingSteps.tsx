@@ -2,7 +2,7 @@
 // and its own errors. Onboarding.tsx puts them in order.
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { Agreement, Spinner, TestnetNote, focusOnMount } from '../components/common';
+import { Agreement, PasscodeField, Spinner, TestnetNote, focusOnMount } from '../components/common';
 import { SetupProgress, WordGrid, type useSetup } from '../components/setup';
 import { askPermission } from '../notify';
 import { MIN_PASSCODE, normalisePhrase, passcodeProblem } from '../text';
@@ -169,27 +169,9 @@ export function PasscodeStep({ phrase, onCreated }: { phrase: string; onCreated:
       <h1>Set a device passcode</h1>
       <p>It locks your keys on this device. If you forget it, restore with your recovery phrase.</p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); if (!progress) void submit(); }}>
-        <label class="field">
-          <span>Passcode</span>
-          <input
-            type="password"
-            aria-describedby="passcode-rule"
-            autoComplete="new-password"
-            ref={focusOnMount}
-            value={pass}
-            onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
+        <PasscodeField label="Passcode" autoComplete="new-password" first describedBy="passcode-rule" value={pass} onInput={setPass} />
         <p id="passcode-rule" class="muted small">At least {MIN_PASSCODE} characters: letters, numbers or both.</p>
-        <label class="field">
-          <span>Repeat passcode</span>
-          <input
-            type="password"
-            autoComplete="new-password"
-            value={pass2}
-            onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
+        <PasscodeField label="Repeat passcode" autoComplete="new-password" value={pass2} onInput={setPass2} />
         {progress && <p class="muted"><Spinner />{progress}</p>}
         <Err error={error} />
         <div class="actions">

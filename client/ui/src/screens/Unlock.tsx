@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useAction } from '../action';
 import { call } from '../bridge';
-import { Brand, ErrorText, focusOnMount } from '../components/common';
+import { Brand, ErrorText, PasscodeField } from '../components/common';
 import { ask } from '../components/Dialog';
 import { SetupProgress, useSetup } from '../components/setup';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
@@ -49,16 +49,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       <Brand />
       <h1>Unlock</h1>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <label class="field">
-          <span>Device passcode</span>
-          <input
-            type="password"
-            autoComplete="current-password"
-            ref={focusOnMount}
-            value={pass}
-            onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
+        <PasscodeField label="Device passcode" autoComplete="current-password" first value={pass} onInput={setPass} />
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>{busy ? 'Unlocking…' : 'Unlock'}</button>
@@ -96,16 +87,8 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
         (letters, numbers or both).
       </p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <label class="field">
-          <span>New passcode</span>
-          <input type="password" autoComplete="new-password" ref={focusOnMount}
-            value={pass} onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)} />
-        </label>
-        <label class="field">
-          <span>Repeat new passcode</span>
-          <input type="password" autoComplete="new-password"
-            value={pass2} onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)} />
-        </label>
+        <PasscodeField label="New passcode" autoComplete="new-password" first value={pass} onInput={setPass} />
+        <PasscodeField label="Repeat new passcode" autoComplete="new-password" value={pass2} onInput={setPass2} />
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>Save passcode</button>
