@@ -106,7 +106,12 @@ export function VirtualList<T>(props: {
   const onKeyDown = (e: KeyboardEvent) => {
     const el = box.current!;
     if (e.target !== el || e.altKey || e.shiftKey || e.metaKey) return;
-    if (e.key === 'Home') {
+    if (e.key === 'PageUp' || e.key === 'ArrowUp') {
+      // Unpinned before the browser's smooth scroll begins: a redraw in its
+      // first frames (a delivery mark, a new message) would pin the list to
+      // its end again and stop the scroll.
+      atEnd.current = false;
+    } else if (e.key === 'Home') {
       e.preventDefault();
       atEnd.current = false;
       anchor.current = items[0] ? { key: keyOf(items[0]), offset: 0 } : null;
