@@ -625,7 +625,26 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   writeFileSync(junk, 'not a picture');
   await picker.setInputFiles(junk);
   await ann.page.getByText('That file could not be read as a picture.').waitFor();
-  await picker.setInputFiles(file);
+  // A photo-sized picture of the code, too large for one bridge call as PNG.
+  const photo = await ann.page.evaluate(async (code) => {
+    const img = new Image();
+    img.src = code;
+    await img.decode();
+    const canvas = Object.assign(document.createElement('canvas'), { width: 1000, height: 1000 });
+    const g = canvas.getContext('2d');
+    const grain = g.createImageData(1000, 1000);
+    for (let i = 0; i < grain.data.length; i += 4) {
+      const v = 200 + Math.random() * 40;
+      grain.data.set([v, v * 0.98, v * 0.95, 255], i);
+    }
+    g.putImageData(grain, 0, 0);
+    g.drawImage(img, 350, 350, 300, 300);
+    return canvas.toDataURL('image/png');
+  }, src);
+  assert.ok(photo.length > 1 << 20, String(photo.length));
+  const photoFile = join(tempDir('ql-qr-'), 'photo.png');
+  writeFileSync(photoFile, Buffer.from(photo.split(',')[1], 'base64'));
+  await picker.setInputFiles(photoFile);
   await ann.page.getByRole('heading', { name: 'New conversation' }).waitFor();
   await ann.page.getByText('You were invited to chat with').waitFor();
   // Going elsewhere drops the invite: the next new conversation starts empty.

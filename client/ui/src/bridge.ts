@@ -28,6 +28,7 @@ export class BridgeError extends Error {
 }
 
 export const UNREACHABLE = "Quillet isn't reachable.";
+const TOO_LARGE = 'That is too large for Quillet to take.';
 export const STALE_ADDRESS =
   "This page's address is out of date: open the address quillet-cli ui printed when it last started.";
 
@@ -131,6 +132,7 @@ function browserTransport(): Transport {
           // again since the page was opened). Anything but a reply text means
           // the engine did not take the call.
           if (r.status === 403) return fail(id, new BridgeError(STALE_ADDRESS, 0, 'refused'));
+          if (r.status === 413) return fail(id, new BridgeError(TOO_LARGE));
           if (!r.ok || !receive(await r.text())) fail(id, new BridgeError(UNREACHABLE, 0, 'unreachable'));
         })
         .catch(() => fail(id, new BridgeError(UNREACHABLE, 0, 'unreachable')));
