@@ -6,6 +6,7 @@
 // widths, both themes). No page may open a JavaScript dialog: confirmations
 // are the interface's own.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -105,6 +106,46 @@ async function waitFocused(locator) {
   assert.equal(await focused(locator), true);
 }
 
+/**
+ * Every field shown has a visible label of its own (a placeholder or an
+ * aria-label alone does not count), and its border stands out 3:1 from what
+ * is around it, in both themes. The composer is the one field without one:
+ * it sits alone at the foot of its conversation, beside its Send button.
+ */
+async function checkFields(page) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const faults = await page.evaluate(() => {
+      const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const lum = ([r, g, b]) => {
+        const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const behind = (el) => {
+        for (let e = el.parentElement; e; e = e.parentElement) {
+          const c = rgb(getComputedStyle(e).backgroundColor);
+          if (c.length === 3 || c[3] > 0) return c;
+        }
+        return rgb(getComputedStyle(document.body).backgroundColor);
+      };
+      const out = [];
+      for (const el of document.querySelectorAll('input, select, textarea')) {
+        if (el.getClientRects().length === 0 || el.getAttribute('aria-label') === 'Message') continue;
+        const name = el.outerHTML.slice(0, 90);
+        const labels = [...el.labels].filter((l) => l.innerText.trim() !== '' && l.getClientRects().length > 0);
+        if (labels.length === 0) out.push('no visible label: ' + name);
+        if (el.type === 'checkbox') continue;
+        const [a, b] = [lum(rgb(getComputedStyle(el).borderTopColor)), lum(behind(el))];
+        const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        if (!(ratio >= 3)) out.push(`border ${ratio.toFixed(2)}:1: ${name}`);
+      }
+      return out;
+    });
+    assert.deepEqual(faults, [], scheme);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
 async function myName(page) {
   const text = await page.locator('.user strong').innerText();
   return text.replace(/^@/, '');
@@ -131,13 +172,17 @@ async function createAccount(page, shotOf = null) {
     const n = Number(l.replace('Word ', ''));
     await page.getByLabel(l, { exact: true }).fill(' ' + words[n - 1].toUpperCase() + ' ');
   }
+  await checkFields(page);
   await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByRole('heading', { name: 'Set a device passcode' }).waitFor();
+  if (shotOf) await shoot('passcode', shotOf);
   await setPasscode(page);
   return words.join(' ');
 }
 
 async function setPasscode(page) {
   await page.getByRole('heading', { name: 'Set a device passcode' }).waitFor();
+  await checkFields(page);
   await page.getByLabel('Passcode', { exact: true }).fill('short12');
   await page.getByLabel('Repeat passcode').fill('short12');
   await page.getByRole('button', { name: 'Continue' }).click();
@@ -214,6 +259,7 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   await ann.page.getByRole('button', { name: 'Account', exact: true }).click();
   await ann.page.getByRole('button', { name: 'Lock this device' }).click();
   await ann.page.getByRole('heading', { name: 'Unlock' }).waitFor();
+  await checkFields(ann.page);
   await shoot('unlock', ann);
   await ann.page.getByLabel('Device passcode').fill('not the passcode');
   await ann.page.getByLabel('Device passcode').press('Enter');
@@ -234,6 +280,8 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   // Restore the same account on a second profile, typed with capitals and extra blanks.
   const copy = await person(null);
   await copy.page.getByRole('button', { name: 'I have a recovery phrase' }).click();
+  await checkFields(copy.page);
+  await shoot('restore', copy);
   const words = phrase.split(' ');
   const badChecksum = [...words.slice(0, 23), wrongLastWord(words)].join(' ');
   await copy.page.getByLabel('Recovery phrase').fill(badChecksum);
@@ -262,6 +310,7 @@ test('chat by name both ways, with a message request accepted', T, async () => {
   bob.name = await myName(bob.page);
 
   await ann.page.getByRole('button', { name: 'New chat or group' }).click();
+  await checkFields(ann.page);
   await shoot('new', ann);
   // Nothing typed (or a lone "@") is nothing to look up.
   for (const typed of ['', ' @ ']) {
@@ -375,6 +424,7 @@ test('a group of three: create, remove and add a member', T, async () => {
   await ann.page.getByRole('textbox', { name: 'Add a member' }).fill('@' + cy.name);
   await ann.page.getByRole('button', { name: 'Add', exact: true }).click();
   await ann.page.getByRole('button', { name: 'remove @' + cy.name }).waitFor();
+  await checkFields(ann.page);
   await shoot('group', ann);
   await cy.context.close();
 });
@@ -512,6 +562,7 @@ test('an indexer typed with capitals and a trailing slash is stored normalised',
   for (const name of ['Terms of use', 'Privacy policy', 'Support']) {
     assert.equal(await ann.page.getByRole('link', { name }).count(), 0, name);
   }
+  await checkFields(ann.page);
   await shoot('account', ann);
 });
 
@@ -530,6 +581,9 @@ test('a send the bridge refuses keeps the text in the composer and says why', T,
   await box.press('Enter');
   await bob.page.getByRole('alert').filter({ hasText: "Not sent: Quillet isn't reachable." }).waitFor();
   assert.equal(await box.inputValue(), 'Keep me when sending fails.');
+  // Other actions say so beside their controls as well, rather than doing nothing.
+  await bob.page.getByRole('button', { name: /^Turn timer (on|off)$/ }).click();
+  await bob.page.locator('.errline[role="alert"]', { hasText: "Quillet isn't reachable." }).waitFor();
   // The line above the composer takes room from the history, which stays at its newest message.
   await bob.page.waitForFunction(() => {
     const el = document.querySelector('[role="log"]');
@@ -571,7 +625,26 @@ test('an invite read from a picked picture of its QR code', T, async () => {
   writeFileSync(junk, 'not a picture');
   await picker.setInputFiles(junk);
   await ann.page.getByText('That file could not be read as a picture.').waitFor();
-  await picker.setInputFiles(file);
+  // A photo-sized picture of the code, too large for one bridge call as PNG.
+  const photo = await ann.page.evaluate(async (code) => {
+    const img = new Image();
+    img.src = code;
+    await img.decode();
+    const canvas = Object.assign(document.createElement('canvas'), { width: 1000, height: 1000 });
+    const g = canvas.getContext('2d');
+    const grain = g.createImageData(1000, 1000);
+    for (let i = 0; i < grain.data.length; i += 4) {
+      const v = 200 + Math.random() * 40;
+      grain.data.set([v, v * 0.98, v * 0.95, 255], i);
+    }
+    g.putImageData(grain, 0, 0);
+    g.drawImage(img, 350, 350, 300, 300);
+    return canvas.toDataURL('image/png');
+  }, src);
+  assert.ok(photo.length > 1 << 20, String(photo.length));
+  const photoFile = join(tempDir('ql-qr-'), 'photo.png');
+  writeFileSync(photoFile, Buffer.from(photo.split(',')[1], 'base64'));
+  await picker.setInputFiles(photoFile);
   await ann.page.getByRole('heading', { name: 'New conversation' }).waitFor();
   await ann.page.getByText('You were invited to chat with').waitFor();
   // Going elsewhere drops the invite: the next new conversation starts empty.
@@ -600,6 +673,7 @@ test('feedback is sent', T, async () => {
   await ann.page.getByRole('textbox', { name: 'Feedback' }).fill('The group screen is lovely.');
   const heard = await ann.page.getByRole('combobox', { name: 'Where did you hear about Quillet?' }).locator('option').allInnerTexts();
   assert.equal(heard.some((o) => /127\.0\.0\.1|localhost/.test(o)), false, heard.join(', '));
+  await checkFields(ann.page);
   await shoot('feedback', ann);
   await ann.page.getByRole('button', { name: 'Send feedback', exact: true }).click();
   await ann.page.getByText('Thank you! Your feedback is on its way to the Quillet team.').waitFor();
@@ -660,6 +734,50 @@ test('a sign-up cut short by an unreachable service is finished after unlock', T
   assert.match(await myName(cut.page), /^lv[a-z2-7]{8}$/);
   await cut.context.close();
   cut.child.kill('SIGTERM');
+});
+
+test('a page at a stale address says so instead of loading for ever', T, async () => {
+  const p = await person(null);
+  const page = p.page;
+  const stale = page.getByRole('heading', { name: "This page's address is out of date" });
+  const welcome = page.getByRole('heading', { name: 'Private messages with nothing to seize.' });
+  await welcome.waitFor();
+  // Addresses without this start's token: none, or another start's.
+  const url = new URL(p.url);
+  for (const token of [null, '0'.repeat(64)]) {
+    if (token === null) url.searchParams.delete('token');
+    else url.searchParams.set('token', token);
+    await page.goto(url.href);
+    await stale.waitFor();
+    assert.equal(await page.getByText('Loading…').count(), 0, String(token));
+  }
+  // The page open while quillet-cli ui starts again on the same port: its
+  // event stream is refused on reconnecting, and the page says so by itself.
+  await page.goto(p.url);
+  await welcome.waitFor();
+  await stop(p);
+  const again = await startUi(service, p.profile, Number(url.port));
+  await stale.waitFor({ timeout: 60_000 });
+  await page.getByText('Open the address quillet-cli ui printed when it last started').waitFor();
+  await shoot('stale-address', p);
+  await page.reload();
+  await stale.waitFor();
+  await page.goto(again.url);
+  await welcome.waitFor();
+  await p.context.close();
+  again.child.kill('SIGTERM');
+});
+
+test('a profile whose data cannot be read says so instead of loading for ever', T, async () => {
+  // A vault table the store cannot read its record from.
+  const profile = tempDir('ql-profile-');
+  execFileSync('python3', ['-c', 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("CREATE TABLE vault(key TEXT PRIMARY KEY)")',
+    join(profile, 'quillet.db')]);
+  const p = await person(null, { profile });
+  await p.page.getByRole('heading', { name: "Quillet can't read this profile" }).waitFor({ timeout: 30_000 });
+  await shoot('unreadable-profile', p);
+  await p.context.close();
+  p.child.kill('SIGTERM');
 });
 
 test('deleting the account takes both confirmations, in the interface\'s own dialog', T, async () => {

@@ -9,7 +9,7 @@ export function useAction() {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
   const [error, setError] = useState('');
-  const run = async (work: () => Promise<void>) => {
+  const run = async (work: () => Promise<unknown>) => {
     if (running.current) return;
     running.current = true;
     setBusy(true);
@@ -24,4 +24,19 @@ export function useAction() {
     }
   };
   return { busy, error, setError, run };
+}
+
+/**
+ * A setting changed by a switch, a list or a field: only the failure's
+ * message, no busy flag. A redraw while the call is out would put the
+ * control back to the stored value until the engine's next view arrives.
+ */
+export function useSetting() {
+  const [error, setError] = useState('');
+  const apply = (work: () => Promise<unknown>) =>
+    work().then(
+      () => setError(''),
+      (e: Error) => setError(e.message),
+    );
+  return { error, apply };
 }

@@ -5,7 +5,7 @@ import { call, frontEnd } from './bridge';
 
 export async function askPermission(ask: boolean): Promise<boolean> {
   try {
-    if (frontEnd() === 'window') return (await call<{ granted: boolean }>('requestNotifications')).granted;
+    if (frontEnd() === 'window') return (await call('requestNotifications')).granted;
     if (typeof Notification === 'undefined') return false;
     if (Notification.permission === 'granted') return true;
     if (!ask) return false;

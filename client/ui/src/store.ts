@@ -1,8 +1,8 @@
-// Page-wide state: the engine's latest view, the Tor state, the pending
-// invite and the free-test-credits busy flag, each with subscribe/notify so
-// components redraw when they change.
+// Page-wide state: the engine's latest view, the Tor state, why the page
+// cannot work (if it cannot), the pending invite and the free-test-credits
+// busy flag, each with subscribe/notify so components redraw when they change.
 import { useEffect, useState } from 'preact/hooks';
-import { call, on } from './bridge';
+import { type BridgeError, call, on } from './bridge';
 import type { Invite } from './text';
 import type { View } from './types';
 
@@ -26,6 +26,13 @@ export class Cell<T> {
 }
 
 export const view = new Cell<View | null>(null);
+/**
+ * Why the page cannot work at all: the browser mode refused its address, nothing
+ * answers at it, the engine refused the first view, or the vault was not read.
+ */
+export type TroubleKind = 'refused' | 'unreachable' | 'failed' | 'vault';
+/** Set when the first view fails, or when the server refuses the page later. */
+export const pageProblem = new Cell<{ kind: TroubleKind; detail?: string } | null>(null);
 /** One invite waiting to be started as a chat; cleared when the "new" panel closes. */
 export const pendingInvite = new Cell<Invite | null>(null);
 
@@ -60,9 +67,17 @@ export function listen(): void {
       opened = true;
       return;
     }
-    call<View>('view')
+    // Silent on failure: the last view stays, and the next view event replaces it.
+    call('view')
       .then((v) => view.set(v))
       .catch(() => {});
+  });
+  // A refused event stream: when calls are refused too, the server was
+  // started again with a new token and nothing this page does can work.
+  on('closed', () => {
+    call('ping').catch((e: BridgeError) => {
+      if (e.link === 'refused') pageProblem.set({ kind: 'refused' });
+    });
   });
   // Tor changes come between views; fold them into the current one.
   on('tor', (e) => {

@@ -90,6 +90,7 @@ export interface PoolView {
   provingBatch: number;
   /** Price of one day of membership, in sompi. */
   dayPrice: number;
+  maxDays: number;
   perDay: number;
   on: boolean | null;
   membership: null | { state: 'active' | 'next' | 'ended'; days: number };
@@ -105,6 +106,7 @@ export interface PoolView {
     paymentRequest: string;
     message: string;
     error: string;
+    testPaid: boolean;
   };
 }
 
@@ -119,7 +121,7 @@ export interface View {
   phase: 'loading' | 'none' | 'locked' | 'ready';
   started: boolean;
   mode: string;
-  host: { notify: boolean; contentProtection: boolean; openExternal: boolean };
+  host: { notify: boolean; requestNotifications: boolean; contentProtection: boolean; openExternal: boolean };
   testnet: boolean;
   network: string;
   config: null | { plusPrice: number; creditsPerMonth: number; msgFee: number; feedback: boolean };

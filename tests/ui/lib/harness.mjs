@@ -55,12 +55,12 @@ export async function startDevnet(extra = []) {
   return 'http://' + match[1];
 }
 
-/** `quillet-cli ui` for one profile; resolves with the page URL it prints. */
-export async function startUi(service, profile = tempDir('ql-profile-')) {
+/** `quillet-cli ui` for one profile (on a free port unless given); resolves with the page URL it prints. */
+export async function startUi(service, profile = tempDir('ql-profile-'), port = 0) {
   const { cli } = bins();
   const { match, child } = await startAndMatch(
     cli,
-    ['--profile', profile, '--service', service, 'ui', '--port', '0'],
+    ['--profile', profile, '--service', service, 'ui', '--port', String(port)],
     /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/,
   );
   return { url: match[1], profile, child };

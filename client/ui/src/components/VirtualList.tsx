@@ -23,6 +23,7 @@ export function VirtualList<T>(props: {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const atEnd = useRef(true);
+  const lastTop = useRef(0);
   const anchor = useRef<{ key: string; offset: number } | null>(null);
   const [port, setPort] = useState({ top: 0, height: 800 });
 
@@ -85,7 +86,14 @@ export function VirtualList<T>(props: {
 
   const onScroll = () => {
     const el = box.current!;
-    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    // A step up by the reader unpins the list at once, however small: a
+    // smooth PageUp starts with a few pixels, and a list still pinned would
+    // pull it back to the end on the redraw. (The browser lowering scrollTop
+    // because the pane grew leaves no gap, and keeps the pin.)
+    const up = el.scrollTop < lastTop.current;
+    lastTop.current = el.scrollTop;
+    atEnd.current = gap < 24 && !(up && gap > 1);
     const i = Math.max(0, lowerBound(tops, el.scrollTop) - 1);
     anchor.current = items[i] ? { key: keyOf(items[i]!), offset: tops[i]! - el.scrollTop } : null;
     setPort({ top: el.scrollTop, height: el.clientHeight });
@@ -98,7 +106,12 @@ export function VirtualList<T>(props: {
   const onKeyDown = (e: KeyboardEvent) => {
     const el = box.current!;
     if (e.target !== el || e.altKey || e.shiftKey || e.metaKey) return;
-    if (e.key === 'Home') {
+    if (e.key === 'PageUp' || e.key === 'ArrowUp') {
+      // Unpinned before the browser's smooth scroll begins: a redraw in its
+      // first frames (a delivery mark, a new message) would pin the list to
+      // its end again and stop the scroll.
+      atEnd.current = false;
+    } else if (e.key === 'Home') {
       e.preventDefault();
       atEnd.current = false;
       anchor.current = items[0] ? { key: keyOf(items[0]), offset: 0 } : null;

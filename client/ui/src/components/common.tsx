@@ -24,18 +24,32 @@ export function TestnetNote() {
   return <p class="muted small">{TESTNET_NOTE}</p>;
 }
 
+/**
+ * Why the last action of a card or a form failed, beside the controls that
+ * started it; nothing when it did not fail.
+ */
+export function ErrorText({ error, inline = false }: { error: string; inline?: boolean }) {
+  if (!error) return null;
+  return inline ? <span class="error small" role="alert">{error}</span> : <p class="error small" role="alert">{error}</p>;
+}
+
 /** Opens a site link outside the window (the system browser, or a new tab). */
 export function External({ href, children, class: cls }: { href: string; children: ComponentChildren; class?: string }) {
+  const [error, setError] = useState('');
   const open = (e: MouseEvent) => {
     if (frontEnd() === 'window') {
       e.preventDefault();
-      call('openExternal', { url: href }).catch(() => {});
+      setError('');
+      call('openExternal', { url: href }).catch((err: Error) => setError(err.message));
     }
   };
   return (
-    <a href={href} class={cls} target="_blank" rel="noopener noreferrer" onClick={open}>
-      {children}
-    </a>
+    <>
+      <a href={href} class={cls} target="_blank" rel="noopener noreferrer" onClick={open}>
+        {children}
+      </a>
+      {error && <> <ErrorText error={error} inline /></>}
+    </>
   );
 }
 
@@ -47,6 +61,30 @@ export function Agreement({ site }: { site: string }) {
       By continuing you agree to the <External href={site + '/terms'}>Terms of use</External> (no tolerance for abuse)
       and the <External href={site + '/privacy'}>Privacy policy</External>.
     </p>
+  );
+}
+
+/** A passcode field with its visible label; `first` puts the cursor in it when it is shown. */
+export function PasscodeField(props: {
+  label: string;
+  value: string;
+  onInput: (value: string) => void;
+  autoComplete: 'new-password' | 'current-password';
+  first?: boolean;
+  describedBy?: string;
+}) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        type="password"
+        autoComplete={props.autoComplete}
+        aria-describedby={props.describedBy}
+        ref={props.first ? focusOnMount : undefined}
+        value={props.value}
+        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+    </label>
   );
 }
 
@@ -89,12 +127,14 @@ export function Spinner() {
 /** A QR code drawn by the host as a data URL of the given size and quiet zone. */
 export function Qr({ text, size, alt }: { text: string; size: number; alt: string }) {
   const [src, setSrc] = useState('');
+  const [error, setError] = useState('');
   useEffect(() => {
     let live = true;
     setSrc('');
-    call<{ dataUrl: string }>('qrEncode', { text, size, margin: 1, format: 'png' })
-      .then((r) => live && setSrc(r.dataUrl))
-      .catch(() => {});
+    setError('');
+    call('qrEncode', { text, size, margin: 1, format: 'png' })
+      .then((r) => live && setSrc('dataUrl' in r ? r.dataUrl : ''))
+      .catch((e: Error) => live && setError(e.message));
     return () => {
       live = false;
     };
@@ -102,7 +142,10 @@ export function Qr({ text, size, alt }: { text: string; size: number; alt: strin
   return src ? (
     <img class="qr" src={src} width={size} height={size} alt={alt} />
   ) : (
-    <div class="qr" style={{ width: size + 'px', height: size + 'px' }} role="img" aria-label={alt} />
+    <>
+      <div class="qr" style={{ width: size + 'px', height: size + 'px' }} role="img" aria-label={alt} />
+      <ErrorText error={error} />
+    </>
   );
 }
 

@@ -1,76 +1,37 @@
-// The conversation view: header with its switches, request and blocked
-// banners, the members strip, the report card, the messages and the composer.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+// The conversation view: the header with its buttons, the request and
+// blocked banners, the members strip, the report card, the messages and the
+// composer. The messages are held by useMessages (messages.ts); the composer,
+// the members strip and the report card are parts of their own.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call } from '../bridge';
-import { PanelHead, Switch } from '../components/common';
+import { PanelHead } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
-import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, isCaptureKey, stamp, utf8Length } from '../text';
+import { at, isCaptureKey, stamp } from '../text';
 import type { ConvoSummary, Member, Message, ReadyView } from '../types';
+import { Composer } from './Composer';
+import { MembersStrip } from './MembersStrip';
+import { useMessages } from './messages';
+import { ReportCard } from './ReportCard';
 
-const PAGE = 200;
+/** The header's and the banners' buttons share one action: a refusal is said below the header. */
+type Action = ReturnType<typeof useAction>;
 
 /**
- * Merges the newest page into the messages held: older messages held before
- * the page's first one stay, the page replaces the rest (states change,
- * the timer removes messages).
+ * Content protection and the keyboard watch while a protected conversation
+ * is open; returns why protection could not be turned on ("" when it was).
  */
-function mergeNewest(held: Message[], page: Message[]): Message[] {
-  if (page.length === 0) return page;
-  const i = held.findIndex((m) => m.id === page[0]!.id);
-  return i > 0 ? held.slice(0, i).concat(page) : page;
-}
-
-export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyView; onBack: () => void }) {
-  const [msgs, setMsgs] = useState<Message[]>([]);
-  const [more, setMore] = useState(false);
-  const loadingOlder = useRef(false);
-  const [membersOpen, setMembersOpen] = useState(false);
-  const [reportOpen, setReportOpen] = useState(false);
-  const protectable = v.host.contentProtection;
-  const protectedChat = convo.settings.screenshotProtection;
-
-  // Older messages are fetched a page at a time as the reader scrolls up.
-  const loadOlder = () => {
-    if (!more || loadingOlder.current || msgs.length === 0) return;
-    loadingOlder.current = true;
-    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, before: msgs[0]!.id, limit: PAGE })
-      .then((r) => {
-        setMsgs((held) => r.messages.concat(held));
-        setMore(r.more);
-      })
-      .catch(() => {})
-      .finally(() => {
-        loadingOlder.current = false;
-      });
-  };
-
-  // The open conversation's messages are fetched from the engine whenever it
-  // changes: a message added or removed, or a delivery mark set.
+function useProtection(convo: ConvoSummary, on: boolean): string {
+  const [error, setError] = useState('');
   useEffect(() => {
-    let live = true;
-    call<{ messages: Message[]; more: boolean }>('messages', { convo: convo.id, limit: PAGE })
-      .then((r) => {
-        if (!live) return;
-        setMsgs((held) => {
-          const merged = mergeNewest(held, r.messages);
-          if (merged === r.messages) setMore(r.more);
-          return merged;
-        });
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [convo.id, convo.count, convo.updated, convo.sending, convo.failed]);
-
-  useEffect(() => {
-    call('markRead', { convo: convo.id }).catch(() => {});
-  }, [convo.id, convo.count]);
-
-  // Content protection and the keyboard watch while a protected conversation is open.
-  useEffect(() => {
-    if (!protectedChat || !protectable) return undefined;
-    call('setContentProtection', { on: true }).catch(() => {});
+    if (!on) return undefined;
+    setError('');
+    call('setContentProtection', { on: true })
+      .then((r) => setError(r.supported ? '' : 'This window cannot keep itself out of screenshots.'))
+      .catch((e: Error) => setError(e.message));
+    // Telling the others about a capture key is the page's own doing, not
+    // the user's: a failure has nobody to tell and is dropped.
     const watch = (e: KeyboardEvent) => {
       if (isCaptureKey(e)) call('screenEvent', { convo: convo.id, event: 2 }).catch(() => {});
     };
@@ -79,9 +40,26 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
     return () => {
       window.removeEventListener('keydown', watch, true);
       window.removeEventListener('keyup', watch, true);
+      // The view is gone by now; nothing is left to say a failure beside.
       call('setContentProtection', { on: false }).catch(() => {});
     };
-  }, [convo.id, protectedChat, protectable]);
+  }, [convo.id, on]);
+  return error;
+}
+
+export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyView; onBack: () => void }) {
+  const { msgs, loadOlder, error: loadError } = useMessages(convo);
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [reportOpen, setReportOpen] = useState(false);
+  const action = useAction();
+  const protectable = v.host.contentProtection;
+  const protectedChat = convo.settings.screenshotProtection;
+  const protectError = useProtection(convo, protectedChat && protectable);
+
+  // Silent on failure: the next message, or opening the conversation again, marks it once more.
+  useEffect(() => {
+    call('markRead', { convo: convo.id }).catch(() => {});
+  }, [convo.id, convo.count]);
 
   if (protectedChat && !protectable) {
     return (
@@ -97,82 +75,38 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   }
 
   const group = convo.kind === 'group';
+  const peer = convo.peer;
   const blockedSet = new Set(v.blocked.map((b) => b.owner));
   const shown = msgs.filter((m) => m.from === 'me' || !blockedSet.has(m.from));
   const others: Member[] = group
     ? convo.members
-    : convo.peer
-      ? [{ owner: convo.peer, name: v.contacts[convo.peer]?.name ?? '' }]
+    : peer
+      ? [{ owner: peer, name: v.contacts[peer]?.name ?? '' }]
       : [];
+  const { busy, run } = action;
 
   return (
     <div class="panel">
-      <PanelHead
-        onBack={onBack}
-        title={
-          <div class="convo-title">
-            <h2>{convo.title}</h2>
-            <div class="caption">
-              {convo.settings.timerSeconds > 0
-                ? 'Messages disappear 30 hours after they arrive, on every device in this chat.'
-                : 'The disappearing timer is off: everyone in this chat turned it off.'}
-            </div>
-          </div>
-        }
-      >
-        <button onClick={() => call('setTimerOff', { convo: convo.id, off: !convo.mine.timerOff }).catch(() => {})}>
-          {convo.mine.timerOff ? 'Turn timer on' : 'Turn timer off'}
-        </button>
-        {protectable && (
-          <button
-            onClick={() =>
-              call('setScreenshotProtection', { convo: convo.id, on: !convo.mine.screenshotProtection }).catch(() => {})
-            }
-          >
-            {convo.mine.screenshotProtection ? 'Screenshot protection off' : 'Screenshot protection on'}
-          </button>
-        )}
+      <ConvoHead convo={convo} protectable={protectable} action={action} onBack={onBack}>
         {group && convo.admin && (
           <button aria-expanded={membersOpen} onClick={() => setMembersOpen(!membersOpen)}>Members</button>
         )}
         <button aria-expanded={reportOpen} onClick={() => setReportOpen(!reportOpen)}>Report or block</button>
-      </PanelHead>
+      </ConvoHead>
+      {action.error && <div class="errline" role="alert">{action.error}</div>}
       {reportOpen && (
         <ReportCard convo={convo} others={others} msgs={msgs} onClose={() => setReportOpen(false)} onLeave={onBack} />
       )}
-      {!group && convo.blocked && convo.peer && (
+      {!group && convo.blocked && peer && (
         <div class="strip row">
           <span>You blocked this person. Their new messages are not shown. </span>
-          <button onClick={() => call('unblock', { owner: convo.peer }).catch(() => {})}>Unblock</button>
+          <button disabled={busy} onClick={() => void run(() => call('unblock', { owner: peer }))}>Unblock</button>
         </div>
       )}
       {protectedChat && <div class="system">Screenshot protection is on in this chat.</div>}
+      {protectedChat && protectError && <div class="errline" role="alert">{protectError}</div>}
       {group && convo.admin && membersOpen && <MembersStrip convo={convo} others={others} />}
-      {convo.request && (
-        <div class="strip stack">
-          <div>This person isn't in your chats yet. </div>
-          <div class="row">
-            <button class="primary" onClick={() => call('accept', { convo: convo.id }).catch(() => {})}>Accept</button>
-            <button
-              onClick={async () => {
-                if (convo.peer) await call('block', { owner: convo.peer }).catch(() => {});
-                onBack();
-              }}
-            >
-              Block
-            </button>
-            <button onClick={() => setReportOpen(true)}>Report</button>
-            <button
-              onClick={async () => {
-                await call('deleteConvo', { convo: convo.id }).catch(() => {});
-                onBack();
-              }}
-            >
-              Delete
-            </button>
-          </div>
-        </div>
-      )}
+      {convo.request && <RequestStrip convo={convo} action={action} onReport={() => setReportOpen(true)} onLeave={onBack} />}
       <VirtualList
         class="messages"
         label={'Messages with ' + convo.title}
@@ -181,8 +115,81 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
         render={(m) => <Bubble m={m} group={group} />}
         onNearTop={loadOlder}
       />
+      {loadError && <div class="errline" role="alert">{'Could not load the messages: ' + loadError}</div>}
       {v.status.lastError && <div class="errline" role="status">{v.status.lastError}</div>}
       <Composer id={convo.id} />
+    </div>
+  );
+}
+
+/** The title, the timer's caption, and the timer and screenshot buttons; `children` adds more buttons. */
+function ConvoHead(props: {
+  convo: ConvoSummary;
+  protectable: boolean;
+  action: Action;
+  onBack: () => void;
+  children: ComponentChildren;
+}) {
+  const { convo, action } = props;
+  return (
+    <PanelHead
+      onBack={props.onBack}
+      title={
+        <div class="convo-title">
+          <h2>{convo.title}</h2>
+          <div class="caption">
+            {convo.settings.timerSeconds > 0
+              ? 'Messages disappear 30 hours after they arrive, on every device in this chat.'
+              : 'The disappearing timer is off: everyone in this chat turned it off.'}
+          </div>
+        </div>
+      }
+    >
+      <button disabled={action.busy}
+        onClick={() => void action.run(() => call('setTimerOff', { convo: convo.id, off: !convo.mine.timerOff }))}>
+        {convo.mine.timerOff ? 'Turn timer on' : 'Turn timer off'}
+      </button>
+      {props.protectable && (
+        <button disabled={action.busy}
+          onClick={() => void action.run(() => call('setScreenshotProtection', { convo: convo.id, on: !convo.mine.screenshotProtection }))}
+        >
+          {convo.mine.screenshotProtection ? 'Screenshot protection off' : 'Screenshot protection on'}
+        </button>
+      )}
+      {props.children}
+    </PanelHead>
+  );
+}
+
+/** A message request: accept it, block the sender, report, or delete the conversation. */
+function RequestStrip(props: { convo: ConvoSummary; action: Action; onReport: () => void; onLeave: () => void }) {
+  const { convo, action } = props;
+  const peer = convo.peer;
+  return (
+    <div class="strip stack">
+      <div>This person isn't in your chats yet. </div>
+      <div class="row">
+        <button class="primary" disabled={action.busy} onClick={() => void action.run(() => call('accept', { convo: convo.id }))}>
+          Accept
+        </button>
+        <button disabled={action.busy}
+          onClick={() => void action.run(async () => {
+            if (peer) await call('block', { owner: peer });
+            props.onLeave();
+          })}
+        >
+          Block
+        </button>
+        <button onClick={props.onReport}>Report</button>
+        <button disabled={action.busy}
+          onClick={() => void action.run(async () => {
+            await call('deleteConvo', { convo: convo.id });
+            props.onLeave();
+          })}
+        >
+          Delete
+        </button>
+      </div>
     </div>
   );
 }
@@ -197,225 +204,6 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
         {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
         {m.text}
         <div class="meta">{stamp(m.t) + mark}</div>
-      </div>
-    </div>
-  );
-}
-
-/**
- * What the composer of each conversation holds while it is not shown: the
- * text typed and not sent, and why the last send failed. A send the bridge
- * refuses puts its text back here, so switching conversations while the call
- * is out loses nothing either.
- */
-const drafts = new Map<string, { text: string; failure: string }>();
-
-function Composer({ id }: { id: string }) {
-  const [draft, setDraft] = useState(() => drafts.get(id) ?? { text: '', failure: '' });
-  const [emojis, setEmojis] = useState(false);
-  const ref = useRef<HTMLTextAreaElement>(null);
-  const mounted = useRef(true);
-  // Opening a conversation puts the cursor in its composer.
-  useEffect(() => {
-    ref.current?.focus();
-    return () => void (mounted.current = false);
-  }, []);
-  const text = draft.text;
-  const bytes = useMemo(() => utf8Length(text), [text]);
-  const keep = (next: { text: string; failure: string }) => {
-    if (next.text || next.failure) drafts.set(id, next);
-    else drafts.delete(id);
-    if (mounted.current) setDraft(next);
-  };
-  const setText = (t: string) => keep({ text: t, failure: draft.failure });
-
-  // The box is emptied at once so the next message can be typed while this
-  // one goes out. A refused call means the engine did not take the text (or,
-  // when the browser lost the host, may not have): it goes back into the box,
-  // ahead of anything typed since, with the reason above it.
-  const send = () => {
-    const sent = text;
-    if (!sent.trim()) return;
-    keep({ text: '', failure: '' });
-    setEmojis(false);
-    call('sendText', { convo: id, text: sent }).catch((e: unknown) => {
-      const since = drafts.get(id)?.text ?? '';
-      keep({ text: since.trim() ? sent + '\n' + since : sent, failure: (e as Error).message });
-    });
-  };
-  const insert = (e: string) => {
-    const el = ref.current!;
-    const start = el.selectionStart ?? text.length;
-    const end = el.selectionEnd ?? text.length;
-    const next = text.slice(0, start) + e + text.slice(end);
-    setText(next);
-    requestAnimationFrame(() => {
-      el.focus();
-      el.setSelectionRange(start + e.length, start + e.length);
-    });
-  };
-
-  return (
-    <div
-      class="composer"
-      onKeyDown={(e) => {
-        // Escape closes the emoji picker first, the conversation after.
-        if (e.key === 'Escape' && emojis) {
-          e.preventDefault();
-          setEmojis(false);
-          ref.current?.focus();
-        }
-      }}
-    >
-      {emojis && (
-        <div class="emojis" role="group" aria-label="Emojis">
-          {EMOJIS.map((e) => (
-            <button key={e} type="button" aria-label={e} onClick={() => insert(e)}>{e}</button>
-          ))}
-        </div>
-      )}
-      {draft.failure && <p class="error small" role="alert">{'Not sent: ' + draft.failure}</p>}
-      {bytes > LONG_MESSAGE_BYTES && (
-        <p class="muted small">{bytes} bytes: long messages are sent in parts, one credit each.</p>
-      )}
-      <div class="row">
-        <button class="icon" type="button" aria-label={emojis ? 'Close emojis' : 'Emojis'} title={emojis ? 'Close emojis' : 'Emojis'}
-          onClick={() => setEmojis(!emojis)}>
-          {emojis ? '⌨️' : '🙂'}
-        </button>
-        <textarea
-          ref={ref}
-          rows={1}
-          class="grow"
-          aria-label="Message"
-          placeholder="Message"
-          value={text}
-          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
-              e.preventDefault();
-              send();
-            }
-          }}
-        />
-        <button class="primary" disabled={!text.trim()} onClick={send}>Send</button>
-      </div>
-    </div>
-  );
-}
-
-function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[] }) {
-  const [name, setName] = useState('');
-  const [error, setError] = useState('');
-  const change = async (add: string[], remove: string[]) => {
-    setError('');
-    try {
-      await call('changeMembers', { convo: convo.id, add, remove });
-      return true;
-    } catch (e) {
-      setError((e as Error).message);
-      return false;
-    }
-  };
-  return (
-    <div class="strip stack">
-      <div class="row">
-        {others.map((m) => (
-          <span class="chip" key={m.owner}>
-            {m.name ? at(m.name) : '@?'}
-            <button class="link" aria-label={'remove ' + at(m.name)} onClick={() => void change([], [m.name])}>remove</button>
-          </span>
-        ))}
-      </div>
-      {convo.members.length + 1 < 4 && (
-        <div>
-          <label class="field-label" for="add-member">Add a member</label>
-          <form class="row" onSubmit={async (e) => { e.preventDefault(); if (await change([name], [])) setName(''); }}>
-            <input id="add-member" class="grow" placeholder="@name" value={name}
-              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
-            <button type="submit" disabled={!name.trim()}>Add</button>
-          </form>
-        </div>
-      )}
-      {error && <p class="error small">{error}</p>}
-    </div>
-  );
-}
-
-function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Message[]; onClose: () => void; onLeave: () => void }) {
-  const { convo, others } = props;
-  const [who, setWho] = useState(others[0]?.owner ?? '');
-  const [reason, setReason] = useState('spam');
-  const [text, setText] = useState('');
-  const [include, setInclude] = useState(true);
-  const [alsoBlock, setAlsoBlock] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState('');
-  const chosen = others.find((m) => m.owner === who);
-  const theirCount = props.msgs.filter((m) => m.from === who && !m.note).length;
-  const direct = convo.kind === 'dm';
-
-  const send = async () => {
-    setBusy(true);
-    setResult('');
-    try {
-      await call('report', { convo: convo.id, owner: who, reason, note: text, include });
-      setResult(alsoBlock ? 'Reported and blocked. Thank you.' : 'Reported. Thank you.');
-      if (alsoBlock) {
-        setTimeout(() => {
-          call('block', { owner: who }).catch(() => {});
-          if (direct) props.onLeave();
-        }, 1500);
-      }
-    } catch (e) {
-      setResult('Could not send the report: ' + (e as Error).message);
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  return (
-    <div class="card report stack">
-      {others.length > 1 && (
-        <label class="field">
-          <span>Who</span>
-          <select value={who} onChange={(e) => setWho((e.currentTarget as HTMLSelectElement).value)}>
-            {others.map((m) => <option key={m.owner} value={m.owner}>{m.name ? at(m.name) : '@?'}</option>)}
-          </select>
-        </label>
-      )}
-      <label class="field">
-        <span>What's wrong</span>
-        <select value={reason} onChange={(e) => setReason((e.currentTarget as HTMLSelectElement).value)}>
-          {REPORT_REASONS.map(([val, label]) => <option key={val} value={val}>{label}</option>)}
-        </select>
-      </label>
-      <label class="field">
-        <span>Details (optional)</span>
-        <textarea rows={2} placeholder="Anything else we should know" value={text}
-          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
-      </label>
-      <Switch checked={include} onChange={setInclude}
-        label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
-      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />
-      <p class="muted small">
-        Messages are end-to-end encrypted, so we only see what you send us here. Your name is not included. Blocking only
-        affects this device and the other person isn't told.
-      </p>
-      {result && <p role="status">{result}</p>}
-      <div class="row">
-        <button class="primary" disabled={busy || !who} onClick={() => void send()}>Send report</button>
-        <button
-          disabled={busy || !who}
-          onClick={async () => {
-            await call('block', { owner: who }).catch(() => {});
-            props.onClose();
-            if (direct) props.onLeave();
-          }}
-        >
-          Block without reporting
-        </button>
-        <button class="link" onClick={props.onClose}>Cancel</button>
       </div>
     </div>
   );

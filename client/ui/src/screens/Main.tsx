@@ -1,10 +1,12 @@
 // The main layout: the list column beside the detail panel, the hooks that
 // turn incoming messages into notifications, and the credit refresh.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { useAction } from '../action';
 import { call, on } from '../bridge';
-import { Brand } from '../components/common';
+import { Brand, ErrorText } from '../components/common';
+import { FreeCreditsButton } from '../components/FreeCredits';
 import { showNotification } from '../notify';
-import { freeCredits, pendingInvite, useCell, view } from '../store';
+import { pendingInvite, useCell, view } from '../store';
 import { at, creditsMark, num } from '../text';
 import type { ReadyView, View } from '../types';
 import { Account } from './Account';
@@ -17,7 +19,7 @@ import { ScanPanel } from './ScanPanel';
 
 export type Panel = null | 'account' | 'new' | 'invite' | 'scan' | 'feedback' | { convo: string };
 
-export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => void }) {
+export function Main({ onLock, onErase }: { onLock: () => Promise<void>; onErase: () => Promise<void> }) {
   const v = useCell(view);
   const invite = useCell(pendingInvite);
   const [panel, setPanel] = useState<Panel>(null);
@@ -28,8 +30,11 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
   // Where focus was when the open panel was chosen: closing the panel puts it back.
   const opener = useRef<HTMLElement | null>(null);
   const closeRef = useRef<() => void>(() => {});
-  const lockRef = useRef(onLock);
-  lockRef.current = onLock;
+  // The lock button and the idle lock: a lock the engine refuses is said below the brand.
+  const locking = useAction();
+  const lock = () => locking.run(onLock);
+  const lockRef = useRef(lock);
+  lockRef.current = lock;
 
   // Incoming messages become notifications unless their conversation is open in a visible page.
   useEffect(() => {
@@ -49,6 +54,8 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
 
   // Credits are refreshed once and whenever the number of tokens changes.
   const tokens = v?.tokens ?? -1;
+  // Silent on failure: the count then carries its "last known" mark, and the
+  // next change of tokens asks again.
   useEffect(() => {
     if (tokens >= 0) call('refreshCredits').catch(() => {});
   }, [tokens]);
@@ -113,6 +120,7 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
   closeRef.current = close;
   const openConvo = (id: string) => {
     show({ convo: id });
+    // Silent on failure: the conversation marks itself read again while it is open.
     call('markRead', { convo: id }).catch(() => {});
   };
   const openId = typeof panel === 'object' && panel ? panel.convo : null;
@@ -125,10 +133,11 @@ export function Main({ onLock, onErase }: { onLock: () => void; onErase: () => v
         <div class="side-top">
           <Brand>
             <div class="row">
-              <button class="icon" title="Lock" aria-label="Lock" onClick={onLock}>🔒</button>
+              <button class="icon" title="Lock" aria-label="Lock" disabled={locking.busy} onClick={() => void lock()}>🔒</button>
               <button class="icon" title="Account" aria-label="Account" onClick={() => show('account')}>⚙</button>
             </div>
           </Brand>
+          <ErrorText error={locking.error} />
           <UserBlock v={r} onOpen={() => show('account')} />
           {r.testnet && <FreeCreditsButton />}
           <div class="actions">
@@ -171,30 +180,5 @@ function UserBlock({ v, onOpen }: { v: ReadyView; onOpen: () => void }) {
         {' · '}{v.status.online ? 'online' : 'offline'}
       </div>
     </button>
-  );
-}
-
-/** The free test credits button; one busy flag for the whole page. */
-export function FreeCreditsButton({ showStatus = true }: { showStatus?: boolean }) {
-  const fc = useCell(freeCredits);
-  const press = async () => {
-    if (freeCredits.get().busy) return;
-    freeCredits.set({ busy: true, progress: 'Getting free test credits… about a minute.', error: '' });
-    try {
-      await call('freeTestCredits');
-      freeCredits.set({ busy: false, progress: 'Done: free test credits added.', error: '' });
-    } catch (e) {
-      freeCredits.set({ busy: false, progress: '', error: (e as Error).message });
-    }
-  };
-  return (
-    <div>
-      <button class="wide" disabled={fc.busy} onClick={() => void press()}>
-        {fc.busy ? 'Getting free test credits…' : '🎁 Get free test credits'}
-      </button>
-      {showStatus && (fc.progress || fc.error) && (
-        <p class={'small ' + (fc.error ? 'error' : 'muted')} aria-live="polite">{fc.error || fc.progress}</p>
-      )}
-    </div>
   );
 }

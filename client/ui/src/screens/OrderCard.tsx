@@ -20,6 +20,7 @@ export function OrderCard({ order, testnet }: { order: Order; testnet: boolean }
   const [payLine, setPayLine] = useState('');
   const [payError, setPayError] = useState(false);
 
+  // A background check, silent on failure: the next one comes 4 seconds later.
   useEffect(() => {
     const t = setInterval(() => call('pollOrdersNow').catch(() => {}), 4000);
     return () => clearInterval(t);

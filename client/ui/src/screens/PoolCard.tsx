@@ -1,7 +1,7 @@
 // The claim pool card: private sending paid from a shared pool.
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { CopyAddress, Qr, Switch } from '../components/common';
+import { CopyAddress, ErrorText, Qr, Switch } from '../components/common';
 import { kas, plural } from '../text';
 import type { PoolView } from '../types';
 
@@ -20,6 +20,10 @@ export function PoolCard({ pool, testnet }: { pool: PoolView | null | undefined;
   const [payLine, setPayLine] = useState('');
   const [paying, setPaying] = useState(false);
 
+  const [switchError, setSwitchError] = useState('');
+
+  // Background refreshes, silent on failure: the card shows the last known
+  // pool, and the pool's own lastError says what went wrong with it.
   useEffect(() => {
     call('poolInfo', { force: true })
       .catch(() => {})
@@ -86,8 +90,12 @@ export function PoolCard({ pool, testnet }: { pool: PoolView | null | undefined;
       {m && <p>{membership(m) + '. ' + slots + '.'}</p>}
       {pool.on !== null && (
         <Switch label="Pay my messages from the pool when a slot is ready" checked={pool.on}
-          onChange={(on) => call('poolSetOn', { on }).catch(() => {})} />
+          onChange={(on) => {
+            setSwitchError('');
+            call('poolSetOn', { on }).catch((e: Error) => setSwitchError(e.message));
+          }} />
       )}
+      <ErrorText error={switchError} />
       <p class="muted small">
         Proofs are made on Android phones in this version: join here if you like, but the slots are proved by the Android
         app restored from the same recovery phrase; on this device the pool only spends slots that are already settled.
@@ -114,9 +122,12 @@ export function PoolCard({ pool, testnet }: { pool: PoolView | null | undefined;
       ) : (
         (!m || m.state === 'ended') && (
           <div class="row">
-            <select aria-label="Days" value={days} onChange={(e) => setDays(Number((e.currentTarget as HTMLSelectElement).value))}>
-              {DAYS.map((d) => <option key={d} value={d}>{plural(d, 'day')}</option>)}
-            </select>
+            <label class="row">
+              <span>Join for</span>
+              <select value={days} onChange={(e) => setDays(Number((e.currentTarget as HTMLSelectElement).value))}>
+                {DAYS.map((d) => <option key={d} value={d}>{plural(d, 'day')}</option>)}
+              </select>
+            </label>
             <span>{kas(pool.dayPrice * days)} KAS ({pool.perDay} messages a day)</span>
             <button class="primary" disabled={joining} onClick={() => void join()}>Join the pool</button>
             {joinError && <span class="error small">{joinError}</span>}

@@ -10,9 +10,15 @@ import { readInvite } from '../text';
 const MAX_SIDE = 1000;
 const NOT_INVITE = 'That QR code is not a Quillet invite.';
 
-/** Draws an image scaled to at most MAX_SIDE pixels (never enlarged) and returns it as a data URL. */
-function scaled(src: CanvasImageSource, w: number, h: number, type: 'image/png' | 'image/jpeg'): string {
-  const k = Math.min(1, MAX_SIDE / Math.max(w, h));
+/**
+ * The longest data URL of a picture: a bridge call carries at most 1 MiB in
+ * either front end, the rest of the call included.
+ */
+const MAX_PICTURE = 1_000_000;
+
+/** Draws an image scaled to at most `side` pixels (never enlarged) and returns it as a data URL. */
+function scaled(src: CanvasImageSource, w: number, h: number, type: 'image/png' | 'image/jpeg', side = MAX_SIDE): string {
+  const k = Math.min(1, side / Math.max(w, h));
   const canvas = document.createElement('canvas');
   canvas.width = Math.max(1, Math.round(w * k));
   canvas.height = Math.max(1, Math.round(h * k));
@@ -20,8 +26,23 @@ function scaled(src: CanvasImageSource, w: number, h: number, type: 'image/png' 
   return canvas.toDataURL(type, 0.92);
 }
 
+/**
+ * A picked picture as a data URL one call can carry: PNG (exact, best for a
+ * screenshot of a code) when it fits, else JPEG, smaller until it fits. A
+ * photo's PNG is often several megabytes.
+ */
+function fitted(img: HTMLImageElement): string {
+  const w = img.naturalWidth;
+  const h = img.naturalHeight;
+  let url = scaled(img, w, h, 'image/png');
+  for (let side = MAX_SIDE; url.length > MAX_PICTURE && side >= 250; side = Math.round(side * 0.75)) {
+    url = scaled(img, w, h, 'image/jpeg', side);
+  }
+  return url;
+}
+
 async function decode(image: string): Promise<string | null> {
-  return (await call<{ text: string | null }>('qrDecode', { image })).text;
+  return (await call('qrDecode', { image })).text;
 }
 
 // Read through a data URL: the page's policy admits data: images, not blob: ones.
@@ -62,6 +83,8 @@ export function ScanPanel({ onBack, site }: { onBack: () => void; site: string }
         stream = s;
         const el = video.current!;
         el.srcObject = s;
+        // The element plays by itself as well (autoPlay); play() is refused
+        // only when the panel closes first.
         void el.play().catch(() => {});
         timer = window.setInterval(async () => {
           if (busy || el.readyState < 2 || !el.videoWidth) return;
@@ -107,7 +130,7 @@ export function ScanPanel({ onBack, site }: { onBack: () => void; site: string }
       return;
     }
     try {
-      const text = await decode(scaled(img, img.naturalWidth, img.naturalHeight, 'image/png'));
+      const text = await decode(fitted(img));
       if (text === null) setError('No QR code found in that picture.');
       else {
         const inv = readInvite(text, site);

@@ -3,11 +3,11 @@
 // finish, and the forgotten-passcode erase.
 import { useEffect, useState } from 'preact/hooks';
 import { useAction } from '../action';
-import { call, on } from '../bridge';
-import { Brand, Spinner, focusOnMount } from '../components/common';
+import { call } from '../bridge';
+import { Brand, ErrorText, PasscodeField } from '../components/common';
 import { ask } from '../components/Dialog';
+import { SetupProgress, useSetup } from '../components/setup';
 import { MIN_PASSCODE, passcodeProblem } from '../text';
-import { PuzzleBar } from './Onboarding';
 
 export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () => void }) {
   const [pass, setPass] = useState('');
@@ -17,7 +17,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
 
   const submit = () =>
     run(async () => {
-      const r = await call<{ ok: boolean; hasName: boolean }>('unlock', { passcode: pass });
+      const r = await call('unlock', { passcode: pass });
       if (!r.ok) {
         setError('Wrong passcode.');
         return;
@@ -35,9 +35,10 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       onDone();
     });
 
+  // Throws when the erase failed: the screen that asked shows why.
   const forgot = async () => {
     if (!(await ask('Erase this device’s copy and restore from your recovery phrase?', { yes: 'Erase', danger: true }))) return;
-    await call('erase').catch(() => {});
+    await call('erase');
     onErased();
   };
 
@@ -48,19 +49,11 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
       <Brand />
       <h1>Unlock</h1>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <input
-          type="password"
-          aria-label="Device passcode"
-          placeholder="Device passcode"
-          autoComplete="current-password"
-          ref={focusOnMount}
-          value={pass}
-          onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)}
-        />
+        <PasscodeField label="Device passcode" autoComplete="current-password" first value={pass} onInput={setPass} />
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>{busy ? 'Unlocking…' : 'Unlock'}</button>
-          <button class="link" type="button" onClick={() => void forgot()}>Forgot the passcode?</button>
+          <button class="link" type="button" onClick={() => void run(forgot)}>Forgot the passcode?</button>
         </div>
       </form>
     </main>
@@ -94,10 +87,8 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
         (letters, numbers or both).
       </p>
       <form class="stack" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-        <input type="password" aria-label="New passcode" placeholder="New passcode" autoComplete="new-password" ref={focusOnMount}
-          value={pass} onInput={(e) => setPass((e.currentTarget as HTMLInputElement).value)} />
-        <input type="password" aria-label="Repeat new passcode" placeholder="Repeat new passcode" autoComplete="new-password"
-          value={pass2} onInput={(e) => setPass2((e.currentTarget as HTMLInputElement).value)} />
+        <PasscodeField label="New passcode" autoComplete="new-password" first value={pass} onInput={setPass} />
+        <PasscodeField label="Repeat new passcode" autoComplete="new-password" value={pass2} onInput={setPass2} />
         {error && <p class="error" role="alert">{error}</p>}
         <div class="actions">
           <button class="primary" type="submit" disabled={busy}>Save passcode</button>
@@ -109,36 +100,14 @@ function LongerPasscode({ onDone }: { onDone: () => void }) {
 
 /**
  * The setup of a sign-up that stopped before its name was registered (the
- * service was down, or the program closed): the engine's resumeSetup, with
+ * service was down, or the program closed): the engine's setup step, with
  * its progress and the puzzle's bar, started at once; "Try again" on failure.
  */
-function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => void }) {
-  const [progress, setProgress] = useState('');
-  const [tries, setTries] = useState<{ tries: number; bits: number } | null>(null);
-  const [error, setError] = useState('');
-  const [running, setRunning] = useState(false);
-
+function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => Promise<void> }) {
+  const setup = useSetup();
+  const erasing = useAction();
   const go = async () => {
-    if (running) return;
-    setRunning(true);
-    setError('');
-    setTries(null);
-    setProgress('Looking for your names in the registry…');
-    const stop = on('progress', (e) => {
-      if (typeof e.text === 'string') setProgress(e.text);
-      if (typeof e.tries === 'number') setTries({ tries: e.tries, bits: typeof e.bits === 'number' ? e.bits : 0 });
-    });
-    try {
-      await call('resumeSetup');
-      await call('start');
-      onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      stop();
-      setProgress('');
-      setRunning(false);
-    }
+    if (await setup.run()) onDone();
   };
   useEffect(() => {
     void go();
@@ -149,15 +118,15 @@ function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => v
       <Brand />
       <h1>Finishing your setup</h1>
       <p>Setting up this account did not finish last time. Quillet is finishing it now: your free name, your public keys and your first message credits.</p>
-      {progress && <p aria-live="polite"><Spinner />{progress}</p>}
-      {progress && tries && <PuzzleBar tries={tries.tries} bits={tries.bits} />}
-      {error && (
+      <SetupProgress setup={setup} />
+      {setup.error && (
         <>
-          <p class="error" role="alert">{error}</p>
+          <p class="error" role="alert">{setup.error}</p>
           <div class="actions">
             <button class="primary" onClick={() => void go()}>Try again</button>
-            <button class="link" onClick={onErase}>Erase this device’s copy</button>
+            <button class="link" onClick={() => void erasing.run(onErase)}>Erase this device’s copy</button>
           </div>
+          <ErrorText error={erasing.error} />
         </>
       )}
     </main>
