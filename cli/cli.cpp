@@ -1407,9 +1407,10 @@ int runCli(const std::vector<std::string>& args, Console& console, const TorTest
       console.err << "quillet-cli --help lists the commands.\n";
     return 2;
   } catch (const std::exception& e) {
+    // One line, so that a script reading the last line gets the error.
     bool cut = false;
-    console.err << plainError(failureOf(e), detail, &cut) << std::endl;
-    if (cut) console.err << "(--detail tells why)" << std::endl;
+    std::string text = plainError(failureOf(e), detail, &cut);
+    console.err << text << (cut ? " (--detail tells why)" : "") << std::endl;
     return 1;
   }
 }

@@ -324,20 +324,20 @@ TEST_F(CliTest, OfflineShowsTheLastKnownCreditsAndNeverPretends) {
   Result heard = cli({"listen", "--seconds", "1"});
   EXPECT_EQ(heard.rc, 1);
   EXPECT_EQ(heard.out, "");
-  EXPECT_EQ(lines(heard.err).back(), "(--detail tells why)") << heard.err;
+  EXPECT_EQ(lines(heard.err).back(), "the service cannot be reached (--detail tells why)") << heard.err;
 
   Result sent = cli({"send", "@lvnobody12", "hello"});
   EXPECT_EQ(sent.rc, 1);
   EXPECT_EQ(sent.out, "");
   EXPECT_EQ(sent.err,
-            "not sent (nothing was queued): @lvnobody12 cannot be looked up: the service cannot be reached\n"
+            "not sent (nothing was queued): @lvnobody12 cannot be looked up: the service cannot be reached "
             "(--detail tells why)\n");
   EXPECT_EQ(cli({"chats"}).out, "");
 
   // The plain text, and with --detail what the transport said.
   Result plain = cli({"check", "ada-77"});
   EXPECT_EQ(plain.rc, 1);
-  EXPECT_EQ(plain.err, "the service cannot be reached\n(--detail tells why)\n");
+  EXPECT_EQ(plain.err, "the service cannot be reached (--detail tells why)\n");
   Result detail = cli({"--detail", "check", "ada-77"});
   EXPECT_EQ(detail.err.rfind("the service cannot be reached (", 0), 0u) << detail.err;
   EXPECT_EQ(lines(detail.err).size(), 1u) << detail.err;
