@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <asio.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -262,8 +262,7 @@ Options parse(const std::vector<std::string>& args) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 0) throw Usage("--seconds needs a number of seconds");
       o.seconds = n;
-    }
-    else if (a == "--port")
+    } else if (a == "--port")
       value(), port = true;  // the ui command's; only its help reaches here
     else if (a == "--passcode" || a.rfind("--passcode=", 0) == 0)
       throw Usage("the passcode is never an argument: set QUILLET_PASSCODE or type it when asked");
@@ -571,7 +570,8 @@ class Session {
     if (o_.json) {
       writeJson(c_.out, Json{{"name", name}, {"available", r.available}, {"lapsed", r.lapsed}, {"reason", r.reason}});
     } else {
-      c_.out << "@" << name << ": " << (r.available ? (r.lapsed ? "available (lapsed)" : "available") : "not available");
+      c_.out << "@" << name << ": "
+             << (r.available ? (r.lapsed ? "available (lapsed)" : "available") : "not available");
       if (!r.reason.empty()) c_.out << " — " << r.reason;
       c_.out << std::endl;
     }
@@ -681,7 +681,8 @@ class Session {
       std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
       await(io_, e().run<void>(std::move(refresh)));
       finish();
-      if (!o_.json) c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
+      if (!o_.json)
+        c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
     }
     return rc;
   }
@@ -789,7 +790,8 @@ class Session {
     std::string text = source;
     std::error_code ec;
     if (std::filesystem::is_regular_file(source, ec)) {
-      if (std::filesystem::file_size(source, ec) > kMaxPictureBytes) throw engine::EngineError("the picture is too large");
+      if (std::filesystem::file_size(source, ec) > kMaxPictureBytes)
+        throw engine::EngineError("the picture is too large");
       std::ifstream in(source, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       auto found = bridge::qr::decode(bridge::qr::fromImage(bytes));
@@ -864,8 +866,9 @@ class Session {
     const platform::TorState& st = t.torState();
     std::string state(platform::torPhaseName(st.state));
     if (o_.json) {
-      writeJson(c_.out, Json{{"available", t.torAvailable()}, {"wanted", t.torWanted()}, {"state", state},
-                             {"error", st.error}});
+      writeJson(
+          c_.out,
+          Json{{"available", t.torAvailable()}, {"wanted", t.torWanted()}, {"state", state}, {"error", st.error}});
       return 0;
     }
     if (!t.torAvailable()) {
@@ -874,8 +877,9 @@ class Session {
     }
     c_.out << "Tor: " << (t.torWanted() ? "on" : "off");
     if (what == "status" && t.torWanted())
-      c_.out << ", " << (st.state == platform::TorPhase::Ready ? "connected" : state) +
-                            (st.error.empty() ? "" : ": " + st.error);
+      c_.out << ", "
+             << (st.state == platform::TorPhase::Ready ? "connected" : state) +
+                    (st.error.empty() ? "" : ": " + st.error);
     c_.out << std::endl;
     return 0;
   }
@@ -954,8 +958,10 @@ int Session::messaging(const std::string& cmd, std::size_t args) {
     need(args == 1);
     open();
     std::string id = existing(w[1]);
-    if (cmd == "accept") e().accept(id);
-    else e().deleteConvo(id);
+    if (cmd == "accept")
+      e().accept(id);
+    else
+      e().deleteConvo(id);
     finish();
     return 0;
   }
@@ -1016,7 +1022,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
   } else if (const engine::Contact* k = e().st()->contacts.find(m.from)) {
     name = k->name;
   }
-  Json j{{"convo", c.id}, {"id", m.id}, {"from", m.from == "me" ? e().ownerHex() : m.from},
+  Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from == "me" ? e().ownerHex() : m.from},
          {"name", name},  {"text", m.text}, {"t", m.t}};
   if (m.state) j["state"] = *m.state;
   if (m.note.value_or(false)) j["note"] = true;
@@ -1195,7 +1201,8 @@ int Session::settings(const std::string& convo) {
   }
   auto hours = [](std::int64_t seconds) {
     std::int64_t h = seconds / 3600;
-    return seconds % 3600 == 0 ? std::to_string(h) + (h == 1 ? " hour" : " hours") : std::to_string(seconds) + " seconds";
+    return seconds % 3600 == 0 ? std::to_string(h) + (h == 1 ? " hour" : " hours")
+                               : std::to_string(seconds) + " seconds";
   };
   c_.out << "disappearing messages: "
          << (now.timerSeconds > 0 ? "on: messages disappear " + hours(now.timerSeconds) +
@@ -1251,8 +1258,7 @@ int Session::prefs(const std::string& what, const std::string& convo, const std:
 }
 
 int Session::cover(const std::vector<std::string>& w) {
-  if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off"))
-    usage();
+  if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off")) usage();
   open();
   std::int64_t perDay = e().st()->cover.perDay;
   if (w.size() == 3) {
@@ -1306,8 +1312,8 @@ int Session::pool(const std::vector<std::string>& w) {
   }
   if (rec) {
     if (rec->member)
-      c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end
-             << (p.active() ? " (active)" : "") << std::endl;
+      c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end << (p.active() ? " (active)" : "")
+             << std::endl;
     if (rec->order) c_.out << "join order: " << rec->order->status << std::endl;
     c_.out << "slots: " << counts.proving << " proving, " << counts.queued << " queued, " << counts.settled
            << " settled, " << counts.spent << " spent" << std::endl;
@@ -1389,7 +1395,7 @@ int runCli(const std::vector<std::string>& args, Console& console, const TorTest
     if (options.help || helpCommand) {
       // "help COMMAND" and "COMMAND --help" alike; "--help" alone lists every command.
       if (helpCommand && options.words.size() > 2) throw Usage("help takes one command", "help");
-      std::string name = helpCommand && options.words.size() > 1 ? options.words[1]
+      std::string name = helpCommand && options.words.size() > 1  ? options.words[1]
                          : options.help && !options.words.empty() ? options.words[0]
                                                                   : "";
       const Command* c = name.empty() ? nullptr : findCommand(name);

@@ -34,12 +34,12 @@ TEST(CliHelp, EveryCommandHasHelpOnStandardOutputAndUsageErrorsExitWith2) {
     int rc = runCli(args, console);
     return Result{rc, out.str(), err.str()};
   };
-  const char* const commands[] = {"new",      "restore",  "whoami",  "credits", "names",   "use",     "check",
-                                  "topup",    "plus",     "renew",   "orders",  "free-credits", "passcode",
-                                  "phrase",   "erase",    "invite",  "contacts", "blocked", "tor",    "indexers",
-                                  "ui",       "listen",   "send",    "chats",   "history", "settings", "accept",
-                                  "block",    "unblock",  "delete",  "report",  "group",   "timer",   "protect",
-                                  "cover",    "pool",     "help"};
+  const char* const commands[] = {"new",     "restore", "whoami",   "credits", "names",        "use",      "check",
+                                  "topup",   "plus",    "renew",    "orders",  "free-credits", "passcode", "phrase",
+                                  "erase",   "invite",  "contacts", "blocked", "tor",          "indexers", "ui",
+                                  "listen",  "send",    "chats",    "history", "settings",     "accept",   "block",
+                                  "unblock", "delete",  "report",   "group",   "timer",        "protect",  "cover",
+                                  "pool",    "help"};
   Result all = run({"--help"});
   EXPECT_EQ(all.rc, 0);
   EXPECT_EQ(all.err, "");

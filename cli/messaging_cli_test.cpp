@@ -2,14 +2,13 @@
 // send and listen, the conversation commands, and a sender killed while its
 // slot is on the way, which sends it after the restart exactly once.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -165,9 +164,12 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
   EXPECT_NE(cli("bob", {"--json", "chats"}).out.find("\"request\":false"), std::string::npos);
   EXPECT_EQ(cli("bob", {"settings", convoAtBob}).out,
             "disappearing messages: on: messages disappear 30 hours after they arrive, on every device in this chat\n"
-            "  yours: on (on by default; quillet-cli timer " + convoAtBob + " on|off)\n"
-            "screenshot protection: off\n"
-            "  yours: off (off by default; quillet-cli protect " + convoAtBob + " on|off)\n");
+            "  yours: on (on by default; quillet-cli timer " +
+                convoAtBob +
+                " on|off)\n"
+                "screenshot protection: off\n"
+                "  yours: off (off by default; quillet-cli protect " +
+                convoAtBob + " on|off)\n");
   EXPECT_EQ(cli("bob", {"contacts"}).out, "@" + alice + "  " + convoAtBob.substr(2) + "\n");
 
   ASSERT_EQ(cli("bob", {"send", convoAtBob, "hi alice"}).rc, 0);
@@ -236,8 +238,9 @@ TEST_F(CliMessaging, InvitesOpenFromALinkOrAPictureOfItsCode) {
     ASSERT_TRUE(tagged);
     auto png = protocol::decodeTagged(*tagged);
     ASSERT_TRUE(png && png->getBytes());
-    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png->getBytes()->data()),
-                                                   static_cast<std::streamsize>(png->getBytes()->size()));
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->getBytes()->data()),
+               static_cast<std::streamsize>(png->getBytes()->size()));
     std::ofstream(notPicture) << link;
   }
   std::string upper = "QUILLET://ADD/@" + alice + "." + owner.substr(0, 16);

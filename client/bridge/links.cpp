@@ -30,8 +30,7 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -73,9 +72,8 @@ std::optional<Invite> readInvite(std::string_view text, std::string_view siteUrl
   bool nameOk = !name.empty() && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
-  bool keyOk = key.size() == 16 && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  bool keyOk = key.size() == 16 && std::all_of(key.begin(), key.end(),
+                                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!nameOk || !keyOk) return std::nullopt;
   return Invite{std::move(name), std::move(key)};
 }
