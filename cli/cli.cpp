@@ -5,18 +5,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <asio.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/ui_server.h"
+#include "client/bridge/links.h"
+#include "client/bridge/qr.h"
 #include "client/engine/engine.h"
+#include "client/platform/http_client.h"
 #include "client/protocol/bip39.h"
-#include "client/protocol/value.h"
+#include "client/service/indexers.h"
 #include "tor/tunnel.h"
 
 namespace quillet::cli {
@@ -26,45 +34,161 @@ namespace {
 using engine::ClientEngine;
 using engine::Task;
 
-// A failure of the command line itself (exit status 2).
+using Json = nlohmann::ordered_json;
+
+// A failure of the command line itself (exit status 2): what is wrong, and
+// the command whose usage line follows it ("" when none is known).
 class Usage : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Usage(const std::string& what, std::string command = "")
+      : std::runtime_error(what), command(std::move(command)) {}
+  std::string command;
 };
 
-constexpr const char* kUsage =
-    "usage: quillet-cli [--profile DIR] [--service URL] [--json] COMMAND\n"
-    "commands:\n"
-    "  new                          a new account: phrase, passcode, free name\n"
-    "  restore                      the 24 words from standard input\n"
-    "  whoami                       name, owner key, credits, online\n"
-    "  credits                      message credits\n"
-    "  names                        own names\n"
-    "  use NAME                     the name to use\n"
-    "  check NAME                   whether a chosen name can be ordered\n"
-    "  topup KAS [--test-pay]       order message credits\n"
-    "  plus NAME MONTHS [--test-pay] order the plan for a name\n"
-    "  free-credits                 20 KAS of credits from the test faucet\n"
-    "  ui [--port N]                the interface in a browser, on 127.0.0.1\n"
-    "  listen [--seconds N]         receive; one JSON line per incoming message\n"
-    "  send TARGET TEXT             TARGET is @name or a conversation id\n"
-    "  chats                        the conversations\n"
-    "  history CONVO                the messages of a conversation\n"
-    "  accept CONVO                 accept a message request\n"
-    "  block TARGET | unblock TARGET  TARGET is @name, an owner key or a conversation id\n"
-    "  delete CONVO                 delete a conversation\n"
-    "  report TARGET REASON [NOTE] [--include]  report a person (spam, harassment, illegal,\n"
-    "                               impersonation, other); --include adds the last messages\n"
-    "  group create @a @b ...       a group of you and up to three others\n"
-    "  group add|remove CONVO @name change the members (admin only)\n"
-    "  timer CONVO on|off           disappearing messages (30 hours)\n"
-    "  protect CONVO on|off         screenshot protection\n"
-    "  cover on|off [PER_DAY]       cover traffic, 1 to 24 slots a day\n"
-    "  pool                         the private sending pool and your membership\n"
-    "  pool join DAYS [--test-pay]  join the pool for 1 or more days\n"
-    "The passcode comes from QUILLET_PASSCODE or is asked on the terminal.\n"
+// Every command: its name, its usage (after "quillet-cli"), one line for the
+// list, and what `quillet-cli COMMAND --help` adds.
+struct Command {
+  std::string_view name, usage, summary, more;
+};
+
+constexpr Command kCommands[] = {
+    {"new", "new", "a new account: phrase, passcode, free name",
+     "Shows the 24-word recovery phrase once (write it down), asks a passcode of at least 8 characters\n"
+     "and registers a free code name. On a profile whose setup did not finish, finishes it."},
+    {"restore", "restore", "the account of a recovery phrase (24 words from standard input)",
+     "Reads the 24 words from standard input (any case, on one line or several), asks a new passcode\n"
+     "and finds the account's names and credits again."},
+    {"whoami", "whoami", "name, owner key, credits, online", ""},
+    {"credits", "credits", "message credits", "Offline, the last known count is shown and marked as such."},
+    {"names", "names", "own names", ""},
+    {"use", "use NAME", "the name to use", "NAME is one of your names (see quillet-cli names)."},
+    {"check", "check NAME", "whether a chosen name can be ordered", "Exits with 1 when it cannot."},
+    {"topup", "topup KAS [--test-pay]", "order message credits",
+     "Prints the payment address and request; --test-pay pays from the test faucet and waits."},
+    {"plus", "plus NAME MONTHS [--test-pay]", "order Pro (a chosen name) for some months",
+     "Prints the payment address and request; --test-pay pays from the test faucet and waits."},
+    {"renew", "renew NAME MONTHS [--test-pay]", "extend Pro on one of your paid names",
+     "Prints the payment address and request; --test-pay pays from the test faucet and waits."},
+    {"orders", "orders [ORDER]", "the orders and their status; one order with its payment request",
+     "Asks the service about orders still open first (offline: the status last seen)."},
+    {"free-credits", "free-credits", "20 KAS of credits from the test faucet", "Test networks only."},
+    {"passcode", "passcode", "change the passcode",
+     "Asks the passcode, then the new one twice (at least 8 characters); for scripts the new one can\n"
+     "come from QUILLET_NEW_PASSCODE."},
+    {"phrase", "phrase", "show the recovery phrase (after the passcode)",
+     "Anyone who sees these words can take the account: show them to no one."},
+    {"erase", "erase [--yes]", "erase the account from this device",
+     "Asks you to type \"erase\" to confirm (--yes does not ask). Needs no passcode, so a forgotten one\n"
+     "can be replaced by restoring from the recovery phrase. Local settings (Tor, indexers) stay."},
+    {"invite", "invite | invite open LINK|PICTURE", "your invite link and its QR code; open someone's invite",
+     "invite prints your invite link and draws its QR code in the terminal.\n"
+     "invite open reads an invite link, or a PNG or JPEG picture of its QR code, and opens the chat\n"
+     "with that person (they get a message request with your first message)."},
+    {"contacts", "contacts", "the people you know", ""},
+    {"blocked", "blocked", "the people you blocked", ""},
+    {"tor", "tor [on|off|status]", "the Tor connection: turn it on or off, or see its state",
+     "status (the default) connects when Tor is on and says whether it worked. Tor is available when\n"
+     "the service has an onion address."},
+    {"indexers", "indexers [add URL | remove URL]", "your own indexers (https:// or .onion addresses)", ""},
+    {"ui", "ui [--port N]", "the interface in a browser, on 127.0.0.1", "Runs until Ctrl+C."},
+    {"listen", "listen [--seconds N]", "receive; one JSON line per incoming message",
+     "Runs until Ctrl+C, or for N seconds; exits with 1 when the service never answered."},
+    {"send", "send TARGET TEXT", "send a text; TARGET is @name or a conversation id",
+     "The words after TARGET are the text. A blank text is refused."},
+    {"chats", "chats", "the conversations", ""},
+    {"history", "history CONVO", "the messages of a conversation, one JSON line each", ""},
+    {"settings", "settings CONVO", "a conversation's disappearing timer and screenshot protection",
+     "Shows what applies (combined over the members) and your own choice."},
+    {"accept", "accept CONVO", "accept a message request", ""},
+    {"block", "block TARGET", "block a person; TARGET is @name, an owner key or a conversation id", ""},
+    {"unblock", "unblock TARGET", "unblock a person; TARGET as for block", ""},
+    {"delete", "delete CONVO", "delete a conversation", ""},
+    {"report", "report TARGET REASON [NOTE] [--include] [--member WHO]", "report a person",
+     "REASON is spam, harassment, illegal, impersonation or other; --include adds the last messages.\n"
+     "TARGET is @name, an owner key or a conversation id; for a group conversation --member names\n"
+     "the member (@name or owner key), needed when the group has more than one other member."},
+    {"group", "group create @a @b ... | group add|remove CONVO @name", "a group of you and up to three others",
+     "add and remove are for the group's admin."},
+    {"timer", "timer CONVO on|off", "disappearing messages (30 hours; on by default)", ""},
+    {"protect", "protect CONVO on|off", "screenshot protection", ""},
+    {"cover", "cover on|off [PER_DAY]", "cover traffic, 1 to 24 slots a day", ""},
+    {"pool", "pool | pool join DAYS [--test-pay]", "the private sending pool and your membership", ""},
+    {"help", "help [COMMAND]", "this list, or what one command does", ""},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+constexpr const char* kOptionsHelp =
+    "options:\n"
+    "  --profile DIR   the profile (default: $XDG_DATA_HOME/com.orvand.quillet)\n"
+    "  --service URL   another service than the built-in one\n"
+    "  --json          results as JSON, one value per line\n"
+    "  --detail        errors with their technical detail\n"
+    "  --help          what a command does (quillet-cli COMMAND --help)\n"
+    "The passcode comes from QUILLET_PASSCODE or is asked on the terminal, where it is not shown.\n"
     "For tests only: QUILLET_CLOCK_OFFSET_MS=N moves this client's clock N milliseconds\n"
     "(negative: back), to try clients whose clocks disagree.\n";
+
+void printHelp(std::ostream& out, const Command* c) {
+  if (c) {
+    out << "usage: quillet-cli [OPTIONS] " << c->usage << "\n" << c->summary << "\n";
+    if (!c->more.empty()) out << c->more << "\n";
+    return;
+  }
+  out << "usage: quillet-cli [OPTIONS] COMMAND [ARGS]\ncommands:\n";
+  for (const Command& k : kCommands) {
+    std::string line = "  " + std::string(k.usage);
+    if (line.size() < 36)
+      out << line << std::string(36 - line.size(), ' ') << k.summary << "\n";
+    else
+      out << line << "\n" << std::string(36, ' ') << k.summary << "\n";
+  }
+  out << kOptionsHelp;
+}
+
+// The one JSON writer of quillet-cli: one value per line. Texts that are not
+// valid UTF-8 (a peer's) are written with replacement characters.
+void writeJson(std::ostream& out, const Json& value) {
+  out << value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+// An error in the plain words the user sees. "the service cannot be
+// reached" drops what the transport said about it (its own words, addresses
+// and timings) unless `detail`; `cut` tells that something was dropped.
+std::string plainError(std::string text, bool detail, bool* cut = nullptr) {
+  if (detail) return text;
+  const std::string marker = std::string(service::kUnreachable) + " (";
+  std::size_t at = text.find(marker);
+  while (at != std::string::npos) {
+    std::size_t open = at + marker.size() - 1, close = std::string::npos;
+    int depth = 0;
+    for (std::size_t i = open; i < text.size() && close == std::string::npos; ++i) {
+      if (text[i] == '(') ++depth;
+      if (text[i] == ')' && --depth == 0) close = i;
+    }
+    if (close == std::string::npos) break;
+    // "Tor isn't connected" is a plain text of its own.
+    if (text.compare(open + 1, close - open - 1, platform::kTorNotConnected) != 0) {
+      text.erase(open - 1, close - open + 2);
+      if (cut) *cut = true;
+    }
+    at = text.find(marker, open);
+  }
+  return text;
+}
+
+// The text of a failure: the engine's own words, or for a failure of a
+// service request the plain text service::failureText gives it.
+std::string failureOf(const std::exception& e) {
+  if (dynamic_cast<const service::ServiceError*>(&e) || dynamic_cast<const service::AnswerError*>(&e) ||
+      dynamic_cast<const platform::TransportError*>(&e) || dynamic_cast<const asio::system_error*>(&e))
+    return service::failureText(e);
+  return e.what();
+}
 
 // Runs a task on io until it ends; returns its result or rethrows.
 template <class T>
@@ -92,22 +216,24 @@ void await(asio::io_context& io, Task<void> task) {
   await<bool>(io, wrapped(std::move(task)));
 }
 
-std::string quote(const std::string& s) { return protocol::toJson(protocol::Value(s)); }
-
 // "2026-12-16 10:32 UTC" for a time in ms since the Unix epoch.
 std::string utcTime(std::int64_t ms) { return engine::utcText(ms, "%Y-%m-%d %H:%M UTC"); }
 
 struct Options {
-  std::optional<std::string> profile, service;
+  std::optional<std::string> profile, service, member;
   bool json = false;
+  bool detail = false;
+  bool help = false;
   bool testPay = false;
   bool include = false;
+  bool yes = false;
   std::optional<long> seconds;
   std::vector<std::string> words;  // command and its arguments
 };
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
+  bool port = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
@@ -118,29 +244,37 @@ Options parse(const std::vector<std::string>& args) {
       o.profile = value();
     else if (a == "--service")
       o.service = value();
+    else if (a == "--member")
+      o.member = value();
     else if (a == "--json")
       o.json = true;
+    else if (a == "--detail")
+      o.detail = true;
     else if (a == "--test-pay")
       o.testPay = true;
     else if (a == "--include")
       o.include = true;
+    else if (a == "--yes")
+      o.yes = true;
     else if (a == "--seconds") {
       std::string v = value();
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 0) throw Usage("--seconds needs a number of seconds");
       o.seconds = n;
-    }
+    } else if (a == "--port")
+      value(), port = true;  // the ui command's; only its help reaches here
     else if (a == "--passcode" || a.rfind("--passcode=", 0) == 0)
       throw Usage("the passcode is never an argument: set QUILLET_PASSCODE or type it when asked");
     else if (a == "-h" || a == "--help")
-      throw Usage("");
+      o.help = true;
     else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0)
       throw Usage("unknown option " + a);
     else
       o.words.push_back(a);
   }
-  if (o.words.empty()) throw Usage("");
+  if (!o.help && o.words.empty()) throw Usage("no command");
+  if (!o.help && port) throw Usage("--port is an option of ui", "ui");
   return o;
 }
 
@@ -173,37 +307,52 @@ class Session {
   int run() {
     const std::string& cmd = o_.words[0];
     std::size_t args = o_.words.size() - 1;
-    auto need = [&](std::size_t n, const char* shape) {
-      if (args != n) throw Usage(std::string("usage: quillet-cli ") + shape);
+    const auto& w = o_.words;
+    auto need = [&](bool ok) {
+      if (!ok) usage();
     };
-    if (cmd == "new") return need(0, "new"), create(std::nullopt);
-    if (cmd == "restore") return need(0, "restore"), restore();
-    if (cmd == "whoami") return need(0, "whoami"), whoami();
-    if (cmd == "credits") return need(0, "credits"), credits();
-    if (cmd == "names") return need(0, "names"), names();
-    if (cmd == "use") return need(1, "use NAME"), use(o_.words[1]);
-    if (cmd == "check") return need(1, "check NAME"), check(o_.words[1]);
-    if (cmd == "topup") return need(1, "topup KAS [--test-pay]"), topup(o_.words[1]);
-    if (cmd == "plus") return need(2, "plus NAME MONTHS [--test-pay]"), plus(o_.words[1], o_.words[2]);
-    if (cmd == "free-credits") return need(0, "free-credits"), freeCredits();
+    if (cmd == "new") return need(args == 0), create(std::nullopt);
+    if (cmd == "restore") return need(args == 0), restore();
+    if (cmd == "whoami") return need(args == 0), whoami();
+    if (cmd == "credits") return need(args == 0), credits();
+    if (cmd == "names") return need(args == 0), names();
+    if (cmd == "use") return need(args == 1), use(w[1]);
+    if (cmd == "check") return need(args == 1), check(w[1]);
+    if (cmd == "topup") return need(args == 1), topup(w[1]);
+    if (cmd == "plus" || cmd == "renew") return need(args == 2), plus(w[1], w[2], cmd == "renew");
+    if (cmd == "orders") return need(args <= 1), orders(args == 1 ? w[1] : "");
+    if (cmd == "free-credits") return need(args == 0), freeCredits();
+    if (cmd == "passcode") return need(args == 0), changePasscode();
+    if (cmd == "phrase") return need(args == 0), phrase();
+    if (cmd == "erase") return need(args == 0), erase();
+    if (cmd == "invite") return need(args == 0 || (args == 2 && w[1] == "open")), args ? openInvite(w[2]) : invite();
+    if (cmd == "contacts") return need(args == 0), contacts();
+    if (cmd == "blocked") return need(args == 0), blocked();
+    if (cmd == "tor")
+      return need(args == 0 || (args == 1 && (w[1] == "on" || w[1] == "off" || w[1] == "status"))),
+             tor(args ? w[1] : "status");
+    if (cmd == "indexers") return need(args == 0 || (args == 2 && (w[1] == "add" || w[1] == "remove"))), indexers();
     if (int rc = messaging(cmd, args); rc >= 0) return rc;
     throw Usage("unknown command " + cmd);
   }
 
  private:
   ClientEngine& e() { return *engine_; }
-  void progress(const std::string& text) { c_.err << text << std::endl; }
+  void progress(const std::string& text) { c_.err << plainError(text, o_.detail) << std::endl; }
+  // A usage error of this command.
+  [[noreturn]] void usage(const std::string& why = "") { throw Usage(why, o_.words[0]); }
 
-  // The passcode, from QUILLET_PASSCODE or the terminal. A fresh one (a new
-  // vault) is checked before anything else happens: at least 8 characters
-  // and, on the terminal, typed twice alike.
-  std::string passcode(bool fresh) {
+  // The passcode, from the environment variable `variable` or the terminal.
+  // A fresh one (a new vault, a new passcode) is checked before anything else
+  // happens: at least 8 characters and, on the terminal, typed twice alike.
+  std::string passcode(bool fresh, const char* variable = "QUILLET_PASSCODE",
+                       const char* prompt = "Choose a passcode (at least 8 characters): ") {
     std::optional<std::string> first;
-    if (auto p = c_.env("QUILLET_PASSCODE"); p && !p->empty()) {
+    if (auto p = c_.env(variable); p && !p->empty()) {
       first = *p;
     } else {
-      first = c_.askSecret(fresh ? "Choose a passcode (at least 8 characters): " : "Passcode: ");
-      if (!first) throw engine::EngineError("no passcode: set QUILLET_PASSCODE or run on a terminal");
+      first = c_.askSecret(fresh ? prompt : "Passcode: ");
+      if (!first) throw engine::EngineError(std::string("no passcode: set ") + variable + " or run on a terminal");
       if (fresh && first->size() >= kMinPasscode) {
         auto again = c_.askSecret("The same passcode again: ");
         if (!again || *again != *first) throw engine::EngineError("the two passcodes differ");
@@ -255,11 +404,11 @@ class Session {
     if (!st.creditsLastKnown) return out;
     return out + " (last known" + (st.creditsAt > 0 ? ", " + utcTime(st.creditsAt) : std::string()) + ")";
   }
-  std::string creditsJson() {
+  void addCredits(Json& j) {
     const engine::Status& st = e().status();
-    return "\"credits\":" + std::to_string(st.credits) +
-           ",\"creditsLastKnown\":" + (st.creditsLastKnown ? "true" : "false") +
-           ",\"creditsAt\":" + std::to_string(st.creditsAt);
+    j["credits"] = st.credits;
+    j["creditsLastKnown"] = st.creditsLastKnown;
+    j["creditsAt"] = st.creditsAt;
   }
 
   // Writes what changed, after the work the command queued has run.
@@ -332,9 +481,10 @@ class Session {
   void printMade(const std::optional<std::string>& phrase) {
     std::string name = e().st()->name ? *e().st()->name : "";
     if (o_.json) {
-      c_.out << "{\"name\":" << quote(name);
-      if (phrase) c_.out << ",\"phrase\":" << quote(*phrase);
-      c_.out << ",\"owner\":" << quote(e().ownerHex()) << "}" << std::endl;
+      Json j{{"name", name}};
+      if (phrase) j["phrase"] = *phrase;
+      j["owner"] = e().ownerHex();
+      writeJson(c_.out, j);
     } else {
       c_.out << "@" << name << std::endl;
     }
@@ -357,8 +507,10 @@ class Session {
     const engine::State& s = *e().st();
     std::string name = s.name ? *s.name : "";
     if (o_.json) {
-      c_.out << "{\"name\":" << quote(name) << ",\"owner\":" << quote(e().ownerHex()) << "," << creditsJson()
-             << ",\"online\":" << (e().status().online ? "true" : "false") << "}" << std::endl;
+      Json j{{"name", name}, {"owner", e().ownerHex()}};
+      addCredits(j);
+      j["online"] = e().status().online;
+      writeJson(c_.out, j);
     } else {
       c_.out << "name: " << (name.empty() ? "(none)" : "@" + name) << "\nowner: " << e().ownerHex()
              << "\ncredits: " << creditsText() << "\nonline: " << (e().status().online ? "yes" : "no") << std::endl;
@@ -370,10 +522,13 @@ class Session {
     open();
     refreshCredits();
     finish();
-    if (o_.json)
-      c_.out << "{" << creditsJson() << "}" << std::endl;
-    else
+    if (o_.json) {
+      Json j = Json::object();
+      addCredits(j);
+      writeJson(c_.out, j);
+    } else {
       c_.out << creditsText() << std::endl;
+    }
     return 0;
   }
 
@@ -383,20 +538,16 @@ class Session {
     await(io_, e().run<void>(std::move(refresh)));
     finish();
     const engine::State& s = *e().st();
-    if (o_.json) c_.out << "[";
-    bool first = true;
+    Json list = Json::array();
     for (const auto& n : s.names) {
       std::string kind = ClientEngine::plusActive(n.expiry, s.tipDaa) ? "pro" : n.expiry > 1 ? "expired" : "free";
       bool inUse = s.name && *s.name == n.name;
-      if (o_.json) {
-        c_.out << (first ? "" : ",") << "{\"name\":" << quote(n.name) << ",\"kind\":" << quote(kind)
-               << ",\"expiry\":" << n.expiry << ",\"inUse\":" << (inUse ? "true" : "false") << "}";
-      } else {
+      if (o_.json)
+        list.push_back(Json{{"name", n.name}, {"kind", kind}, {"expiry", n.expiry}, {"inUse", inUse}});
+      else
         c_.out << "@" << n.name << "  " << (kind == "pro" ? "Pro" : kind) << (inUse ? "  (in use)" : "") << "\n";
-      }
-      first = false;
     }
-    if (o_.json) c_.out << "]\n";
+    if (o_.json) writeJson(c_.out, list);
     c_.out.flush();
     return 0;
   }
@@ -417,11 +568,10 @@ class Session {
     std::string name = ClientEngine::normalizeName(raw);
     engine::NameCheck r = await(io_, e().checkName(name));
     if (o_.json) {
-      c_.out << "{\"name\":" << quote(name) << ",\"available\":" << (r.available ? "true" : "false")
-             << ",\"lapsed\":" << (r.lapsed ? "true" : "false") << ",\"reason\":" << quote(r.reason) << "}"
-             << std::endl;
+      writeJson(c_.out, Json{{"name", name}, {"available", r.available}, {"lapsed", r.lapsed}, {"reason", r.reason}});
     } else {
-      c_.out << "@" << name << ": " << (r.available ? (r.lapsed ? "available (lapsed)" : "available") : "not available");
+      c_.out << "@" << name << ": "
+             << (r.available ? (r.lapsed ? "available (lapsed)" : "available") : "not available");
       if (!r.reason.empty()) c_.out << " — " << r.reason;
       c_.out << std::endl;
     }
@@ -429,13 +579,34 @@ class Session {
   }
 
   // Prints the order; with --test-pay pays it from the faucet and waits for "done".
+  static Json orderJson(const engine::Order& o) {
+    Json j{{"order", o.id}, {"kind", o.kind}};
+    if (o.name) j["name"] = *o.name;
+    if (o.months) j["months"] = *o.months;
+    j["status"] = o.status;
+    if (o.error) j["error"] = *o.error;
+    j["amount"] = o.amount;
+    j["address"] = o.address;
+    j["request"] = ClientEngine::paymentRequest(o);
+    j["created"] = o.created;
+    return j;
+  }
+  // "topup", "plus @ada-77, 1 month", "renew @ada-77, 3 months".
+  static std::string orderTitle(const engine::Order& o) {
+    std::string out = o.kind;
+    if (o.name) out += " @" + *o.name;
+    if (o.months) out += ", " + std::to_string(*o.months) + (*o.months == 1 ? " month" : " months");
+    return out;
+  }
+  void printPayment(const engine::Order& o) {
+    c_.out << "order " << o.id << ": pay " << ClientEngine::kasText(o.amount) << " KAS to " << o.address << "\n"
+           << ClientEngine::paymentRequest(o) << std::endl;
+  }
+
   int followOrder(const std::string& id) {
     const engine::Order* o = e().findOrder(id);
     if (!o) throw engine::EngineError("the order is gone");
-    if (!o_.json) {
-      c_.out << "order " << o->id << ": pay " << ClientEngine::kasText(o->amount) << " KAS to " << o->address
-             << "\n" << ClientEngine::paymentRequest(*o) << std::endl;
-    }
+    if (!o_.json) printPayment(*o);
     if (o_.testPay) {
       await(io_, e().testPay(id));
       progress("Paid from the test faucet; waiting for the order to complete…");
@@ -452,9 +623,9 @@ class Session {
     finish();
     o = e().findOrder(id);
     if (o_.json) {
-      c_.out << "{\"order\":" << quote(o->id) << ",\"status\":" << quote(o->status) << ",\"amount\":" << o->amount
-             << ",\"address\":" << quote(o->address) << ",\"request\":" << quote(ClientEngine::paymentRequest(*o))
-             << ",\"credits\":" << e().status().credits << "}" << std::endl;
+      Json j = orderJson(*o);
+      j["credits"] = e().status().credits;
+      writeJson(c_.out, j);
     } else {
       c_.out << "status: " << o->status << (o->error ? " (" + *o->error + ")" : "") << std::endl;
       if (o_.testPay) c_.out << "credits: " << e().status().credits << std::endl;
@@ -485,21 +656,33 @@ class Session {
     return followOrder(id);
   }
 
-  int plus(const std::string& raw, const std::string& monthsText) {
+  // plus: Pro for a chosen name that is available; renew: more months of
+  // Pro for one of the own paid names (expiry above 1), as the window's Renew.
+  int plus(const std::string& raw, const std::string& monthsText, bool renew) {
     double months = number(monthsText, "number of months");
-    if (months != static_cast<double>(static_cast<std::int64_t>(months))) throw Usage("months must be a whole number");
+    if (months != static_cast<double>(static_cast<std::int64_t>(months))) usage("months must be a whole number");
     std::string name = ClientEngine::normalizeName(raw);
     open();
-    online();
-    engine::NameCheck r = await(io_, e().checkName(name));
-    if (!r.available) throw engine::EngineError(r.reason.empty() ? "@" + name + " is not available" : r.reason);
-    std::string id = await(io_, e().orderPlus(name, static_cast<std::int64_t>(months)));
+    std::string id;
+    if (renew) {
+      bool paid = false;
+      for (const auto& n : e().st()->names) paid = paid || (n.name == name && n.expiry > 1);
+      if (!paid) throw engine::EngineError("@" + name + " is not one of your Pro names");
+      online();
+      id = await(io_, e().renewPlus(name, static_cast<std::int64_t>(months)));
+    } else {
+      online();
+      engine::NameCheck r = await(io_, e().checkName(name));
+      if (!r.available) throw engine::EngineError(r.reason.empty() ? "@" + name + " is not available" : r.reason);
+      id = await(io_, e().orderPlus(name, static_cast<std::int64_t>(months)));
+    }
     int rc = followOrder(id);
     if (o_.testPay) {
       std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
       await(io_, e().run<void>(std::move(refresh)));
       finish();
-      if (!o_.json) c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
+      if (!o_.json)
+        c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
     }
     return rc;
   }
@@ -511,9 +694,216 @@ class Session {
     await(io_, e().freeTestCredits());
     finish();
     if (o_.json)
-      c_.out << "{\"credits\":" << e().status().credits << "}" << std::endl;
+      writeJson(c_.out, Json{{"credits", e().status().credits}});
     else
       c_.out << "credits: " << e().status().credits << std::endl;
+    return 0;
+  }
+
+  // The orders, newest first, after one pass of status checks (offline: as
+  // last seen); with an id, that order and how to pay it.
+  int orders(const std::string& id) {
+    open();
+    await(io_, e().loadConfig());
+    if (e().status().online)
+      await(io_, e().pollOrdersNow());
+    else
+      progress(serviceProblem() + "; the status shown is the last seen");
+    finish();
+    std::vector<const engine::Order*> list;
+    for (const auto& o : e().st()->orders)
+      if (id.empty() || o.id == id) list.push_back(&o);
+    if (!id.empty() && list.empty()) throw engine::EngineError("no order " + id);
+    for (const engine::Order* o : list) {
+      if (o_.json) {
+        writeJson(c_.out, orderJson(*o));
+      } else if (!id.empty()) {
+        c_.out << orderTitle(*o) << ", " << utcTime(o->created) << "\n";
+        printPayment(*o);
+        c_.out << "status: " << o->status << (o->error ? " (" + *o->error + ")" : "") << std::endl;
+      } else {
+        c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  " << o->status
+               << (o->error ? " (" + *o->error + ")" : "") << "  " << utcTime(o->created) << "\n";
+      }
+    }
+    c_.out.flush();
+    return 0;
+  }
+
+  // A new passcode for the vault: the current one opens it, the new one is
+  // chosen as for a new account (QUILLET_NEW_PASSCODE or the terminal).
+  int changePasscode() {
+    open();
+    std::string fresh = passcode(true, "QUILLET_NEW_PASSCODE", "Choose a new passcode (at least 8 characters): ");
+    await(io_, e().vault().rekey(std::move(fresh)));
+    c_.out << "passcode changed" << std::endl;
+    return 0;
+  }
+
+  // The recovery phrase, shown only once the passcode opened the vault.
+  int phrase() {
+    open(false);
+    c_.err << "Anyone who sees these words can take this account: show them to no one." << std::endl;
+    if (o_.json)
+      writeJson(c_.out, Json{{"phrase", e().st()->mnemonic}});
+    else
+      c_.out << e().st()->mnemonic << std::endl;
+    return 0;
+  }
+
+  // Erases the account record of this profile, as the window's "forgot the
+  // passcode" and account deletion do: no passcode, but a typed confirmation.
+  int erase() {
+    if (!await<bool>(io_, e().vault().exists())) throw engine::EngineError("no account in this profile");
+    if (!o_.yes) {
+      c_.err << "This erases the account from this device. Only its recovery phrase can bring it back.\n"
+             << "Type erase to go on: " << std::flush;
+      std::string answer;
+      std::getline(c_.in, answer);
+      if (answer != "erase") throw engine::EngineError("not erased");
+    }
+    // Locking first drops the state, so no scheduled save writes it back.
+    e().lock();
+    await(io_, e().vault().wipe());
+    c_.out << "erased" << std::endl;
+    return 0;
+  }
+
+  // The own invite link and its QR code drawn in the terminal.
+  int invite() {
+    open();
+    const engine::State& s = *e().st();
+    if (!s.name) throw engine::EngineError("no name in use yet");
+    std::string link = bridge::inviteLink(e().transport().endpoints().siteUrl, *s.name, e().ownerHex());
+    if (o_.json) {
+      writeJson(c_.out, Json{{"name", *s.name}, {"link", link}});
+      return 0;
+    }
+    c_.out << link << "\n" << terminalQr(link, c_.terminal) << std::flush;
+    return 0;
+  }
+
+  // Someone's invite, from a link or a picture of its code: the chat with
+  // that person opens (a forced lookup whose owner must match the invite).
+  int openInvite(const std::string& source) {
+    std::string site = e().transport().endpoints().siteUrl;
+    std::string text = source;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(source, ec)) {
+      if (std::filesystem::file_size(source, ec) > kMaxPictureBytes)
+        throw engine::EngineError("the picture is too large");
+      std::ifstream in(source, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto found = bridge::qr::decode(bridge::qr::fromImage(bytes));
+      if (!found) throw engine::EngineError("no QR code found in the picture");
+      text = *found;
+    }
+    auto inv = bridge::readInvite(text, site);
+    if (!inv) throw engine::EngineError("not an invite link: " + text.substr(0, 200));
+    open();
+    online();
+    std::string convo = await(io_, e().startChat(inv->name, inv->key));
+    finish();
+    if (o_.json)
+      writeJson(c_.out, Json{{"convo", convo}, {"name", inv->name}});
+    else
+      c_.out << convo << "  @" << inv->name << std::endl;
+    return 0;
+  }
+  static constexpr std::uintmax_t kMaxPictureBytes = 16u << 20;
+
+  int contacts() {
+    open();
+    engine::State& s = *e().st();
+    for (const auto& [owner, k] : s.contacts) {
+      bool plus = ClientEngine::plusActive(k.expiry, s.tipDaa), blocked = e().isBlocked(owner);
+      if (o_.json)
+        writeJson(c_.out, Json{{"owner", owner}, {"name", k.name}, {"plus", plus}, {"blocked", blocked}});
+      else
+        c_.out << (k.name.empty() ? "(no name)" : "@" + k.name) << "  " << owner << (plus ? "  Pro" : "")
+               << (blocked ? "  [blocked]" : "") << "\n";
+    }
+    c_.out.flush();
+    return 0;
+  }
+
+  int blocked() {
+    open();
+    engine::State& s = *e().st();
+    if (s.blocked)
+      for (const auto& [owner, b] : *s.blocked) {
+        if (o_.json)
+          writeJson(c_.out, Json{{"owner", owner}, {"name", b.name}, {"at", b.at}});
+        else
+          c_.out << (b.name.empty() || b.name == "?" ? "(no name)" : "@" + b.name) << "  " << owner << "  since "
+                 << utcTime(b.at) << "\n";
+      }
+    c_.out.flush();
+    return 0;
+  }
+
+  // The Tor setting of this profile, and with "status" the connection: while
+  // Tor is on and available, tor is started and its outcome reported.
+  int tor(const std::string& what) {
+    platform::Transport& t = e().transport();
+    if (what != "status") {
+      if (!t.torAvailable()) throw engine::EngineError("Tor is not available: the service has no onion address");
+      if (what == "off" && t.endpoints().onionOnly())
+        throw engine::EngineError("Tor stays on: this service is reached only through Tor");
+      t.setTor(what == "on");
+    }
+    if (what == "status" && t.torAvailable() && t.torWanted()) {
+      progress("Connecting to Tor…");
+      auto connect = [](platform::Transport& t) -> Task<void> {
+        try {
+          co_await t.ensureTor(asio::use_awaitable);
+        } catch (const std::exception&) {
+          // The state tells what went wrong.
+        }
+      };
+      await(io_, connect(t));
+    }
+    const platform::TorState& st = t.torState();
+    std::string state(platform::torPhaseName(st.state));
+    if (o_.json) {
+      writeJson(
+          c_.out,
+          Json{{"available", t.torAvailable()}, {"wanted", t.torWanted()}, {"state", state}, {"error", st.error}});
+      return 0;
+    }
+    if (!t.torAvailable()) {
+      c_.out << "Tor: not available (the service has no onion address)" << std::endl;
+      return 0;
+    }
+    c_.out << "Tor: " << (t.torWanted() ? "on" : "off");
+    if (what == "status" && t.torWanted())
+      c_.out << ", "
+             << (st.state == platform::TorPhase::Ready ? "connected" : state) +
+                    (st.error.empty() ? "" : ": " + st.error);
+    c_.out << std::endl;
+    return 0;
+  }
+
+  int indexers() {
+    platform::SettingsStore& settings = e().transport().settings();
+    const auto& w = o_.words;
+    std::vector<std::string> list;
+    if (w.size() == 1) {
+      list = service::readUserIndexers(settings);
+    } else if (w[1] == "add") {
+      auto added = service::addUserIndexer(settings, w[2]);
+      if (!added) throw engine::EngineError(service::kBadIndexerText);
+      list = *added;
+    } else {
+      list = service::removeUserIndexer(settings, w[2]);
+    }
+    if (o_.json) {
+      writeJson(c_.out, Json(list));
+    } else {
+      if (list.empty()) c_.out << "no indexers of your own: the service's are used\n";
+      for (const std::string& url : list) c_.out << url << "\n";
+      c_.out.flush();
+    }
     return 0;
   }
 
@@ -525,6 +915,7 @@ class Session {
   int history(const std::string& convo);
   int blockCommand(const std::string& target, bool on);
   int report(const std::string& target, const std::string& reason, const std::string& note);
+  int settings(const std::string& convo);
   int group(const std::vector<std::string>& words);
   int prefs(const std::string& what, const std::string& convo, const std::string& value);
   int cover(const std::vector<std::string>& words);
@@ -537,7 +928,7 @@ class Session {
   // The owner hex that TARGET names: @name (a known contact, else the
   // registry), an owner key, or a direct conversation id.
   std::string ownerOf(const std::string& target);
-  std::string messageJson(const engine::Conversation& c, const engine::Message& m);
+  Json messageJson(const engine::Conversation& c, const engine::Message& m);
 
   Console& c_;
   const Options& o_;
@@ -550,34 +941,35 @@ class Session {
 
 int Session::messaging(const std::string& cmd, std::size_t args) {
   const auto& w = o_.words;
-  auto need = [&](bool ok, const char* shape) {
-    if (!ok) throw Usage(std::string("usage: quillet-cli ") + shape);
+  auto need = [&](bool ok) {
+    if (!ok) usage();
   };
-  if (cmd == "listen") return need(args == 0, "listen [--seconds N]"), listen();
+  if (cmd == "listen") return need(args == 0), listen();
   if (cmd == "send") {
-    need(args >= 2, "send TARGET TEXT");
+    need(args >= 2);
     std::string text;
     for (std::size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
     return send(w[1], text);
   }
-  if (cmd == "chats") return need(args == 0, "chats"), chats();
-  if (cmd == "history") return need(args == 1, "history CONVO"), history(w[1]);
+  if (cmd == "chats") return need(args == 0), chats();
+  if (cmd == "history") return need(args == 1), history(w[1]);
+  if (cmd == "settings") return need(args == 1), settings(w[1]);
   if (cmd == "accept" || cmd == "delete") {
-    need(args == 1, cmd == "accept" ? "accept CONVO" : "delete CONVO");
+    need(args == 1);
     open();
     std::string id = existing(w[1]);
-    if (cmd == "accept") e().accept(id);
-    else e().deleteConvo(id);
+    if (cmd == "accept")
+      e().accept(id);
+    else
+      e().deleteConvo(id);
     finish();
     return 0;
   }
-  if (cmd == "block" || cmd == "unblock")
-    return need(args == 1, "block|unblock TARGET"), blockCommand(w[1], cmd == "block");
-  if (cmd == "report") return need(args == 2 || args == 3, "report TARGET REASON [NOTE] [--include]"),
-                              report(w[1], w[2], args == 3 ? w[3] : "");
+  if (cmd == "block" || cmd == "unblock") return need(args == 1), blockCommand(w[1], cmd == "block");
+  if (cmd == "report") return need(args == 2 || args == 3), report(w[1], w[2], args == 3 ? w[3] : "");
   if (cmd == "group") return group(w);
   if (cmd == "timer" || cmd == "protect")
-    return need(args == 2 && (w[2] == "on" || w[2] == "off"), "timer|protect CONVO on|off"), prefs(cmd, w[1], w[2]);
+    return need(args == 2 && (w[2] == "on" || w[2] == "off")), prefs(cmd, w[1], w[2]);
   if (cmd == "cover") return cover(w);
   if (cmd == "pool") return pool(w);
   return -1;
@@ -623,26 +1015,24 @@ std::string Session::ownerOf(const std::string& target) {
   return found->owner;
 }
 
-std::string Session::messageJson(const engine::Conversation& c, const engine::Message& m) {
+Json Session::messageJson(const engine::Conversation& c, const engine::Message& m) {
   std::string name;
   if (m.from == "me") {
     name = e().st()->name ? *e().st()->name : "";
   } else if (const engine::Contact* k = e().st()->contacts.find(m.from)) {
     name = k->name;
   }
-  std::string out = "{\"convo\":" + quote(c.id) + ",\"id\":" + quote(m.id) + ",\"from\":" +
-                    quote(m.from == "me" ? e().ownerHex() : m.from) + ",\"name\":" + quote(name) +
-                    ",\"text\":" + quote(m.text) + ",\"t\":" + std::to_string(m.t);
-  if (m.state) out += ",\"state\":" + quote(*m.state);
-  if (m.note.value_or(false)) out += ",\"note\":true";
-  return out + "}";
+  Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from == "me" ? e().ownerHex() : m.from},
+         {"name", name},  {"text", m.text}, {"t", m.t}};
+  if (m.state) j["state"] = *m.state;
+  if (m.note.value_or(false)) j["note"] = true;
+  return j;
 }
 
 int Session::listen() {
   open();
   e().onIncoming = [this](const engine::IncomingMessage& m) {
-    c_.out << "{\"convo\":" << quote(m.convo) << ",\"from\":" << quote(m.from) << ",\"name\":" << quote(m.name)
-           << ",\"text\":" << quote(m.text) << ",\"t\":" << m.t << "}" << std::endl;
+    writeJson(c_.out, Json{{"convo", m.convo}, {"from", m.from}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
   };
   // Whether a poll ever reached the service, and why not while it has not:
   // the configuration's failure, else the poll's.
@@ -656,7 +1046,7 @@ int Session::listen() {
     const engine::Status& st = e().status();
     if (warned || st.synced || st.online) return;
     if (st.serviceProblem.empty() && st.lastError.empty()) return;
-    c_.err << problem() << "; still trying" << std::endl;
+    progress(problem() + "; still trying");
     warned = true;
   });
   asio::signal_set stop(io_, SIGINT, SIGTERM);
@@ -679,6 +1069,9 @@ int Session::listen() {
 }
 
 int Session::send(const std::string& target, const std::string& text) {
+  // The engine sends nothing for a text of white space only; say so rather
+  // than report something sent.
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) usage("nothing to send: the text is blank");
   open();
   std::string convo;
   if (target.rfind("@", 0) == 0) {
@@ -688,14 +1081,22 @@ int Session::send(const std::string& target, const std::string& text) {
     // outbox keeps it until it can go.
     convo = existing(target);
   }
+  // The message sent is the one of mine that was not there before.
+  std::set<std::string> before;
+  if (const engine::Conversation* c = e().st()->convos.find(convo))
+    for (const auto& m : c->msgs) before.insert(m.id);
   await(io_, e().sendText(convo, text));
   finish();
   const engine::Conversation* c = e().st()->convos.find(convo);
-  const engine::Message* m = c && !c->msgs.empty() ? &c->msgs.back() : nullptr;
+  const engine::Message* m = nullptr;
+  if (c)
+    for (auto it = c->msgs.rbegin(); it != c->msgs.rend() && !m; ++it)
+      if (it->from == "me" && !before.contains(it->id)) m = &*it;
+  if (!m) throw engine::EngineError("not sent: the conversation is gone");
   if (m && m->state == "failed") throw engine::EngineError(e().status().lastError);
   if (!e().st()->outbox.empty()) throw engine::EngineError(e().status().lastError);
-  if (o_.json && m)
-    c_.out << messageJson(*c, *m) << std::endl;
+  if (o_.json)
+    writeJson(c_.out, messageJson(*c, *m));
   else
     c_.out << "sent to " << (c ? c->title : convo) << " (" << convo << ")" << std::endl;
   return 0;
@@ -715,9 +1116,13 @@ int Session::chats() {
         break;
       }
     if (o_.json)
-      c_.out << "{\"convo\":" << quote(c->id) << ",\"title\":" << quote(c->title) << ",\"kind\":" << quote(c->kind)
-             << ",\"unread\":" << c->unread << ",\"request\":" << (c->request.value_or(false) ? "true" : "false")
-             << ",\"last\":" << quote(last) << ",\"updated\":" << c->updated << "}" << std::endl;
+      writeJson(c_.out, Json{{"convo", c->id},
+                             {"title", c->title},
+                             {"kind", c->kind},
+                             {"unread", c->unread},
+                             {"request", c->request.value_or(false)},
+                             {"last", last},
+                             {"updated", c->updated}});
     else
       c_.out << c->id << "  " << c->title << (c->unread ? "  (" + std::to_string(c->unread) + " unread)" : "")
              << (c->request.value_or(false) ? "  [request]" : "") << "\n    " << last << std::endl;
@@ -728,7 +1133,7 @@ int Session::chats() {
 int Session::history(const std::string& convo) {
   open();
   const engine::Conversation& c = *e().st()->convos.find(existing(convo));
-  for (const auto& m : c.msgs) c_.out << messageJson(c, m) << std::endl;
+  for (const auto& m : c.msgs) writeJson(c_.out, messageJson(c, m));
   e().markRead(c.id);
   finish();
   return 0;
@@ -745,17 +1150,69 @@ int Session::blockCommand(const std::string& target, bool on) {
 int Session::report(const std::string& target, const std::string& reason, const std::string& note) {
   static const std::vector<std::string> reasons{"spam", "harassment", "illegal", "impersonation", "other"};
   if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
-    throw Usage("the reason is one of spam, harassment, illegal, impersonation, other");
+    usage("the reason is one of spam, harassment, illegal, impersonation, other");
+  if (o_.member && target.rfind("g:", 0) != 0) usage("--member is for a group conversation");
   open();
-  std::string owner = ownerOf(target);
-  std::string convo = target.rfind("g:", 0) == 0 ? existing(target) : "d:" + owner;
+  std::string convo, owner;
+  if (target.rfind("g:", 0) == 0) {
+    // A group: the member reported, as the window's report card picks one.
+    convo = existing(target);
+    std::vector<std::string> others = e().membersOf(*e().st()->convos.find(convo));
+    std::erase(others, e().ownerHex());
+    if (o_.member) {
+      owner = ownerOf(*o_.member);
+      if (std::find(others.begin(), others.end(), owner) == others.end())
+        throw engine::EngineError(*o_.member + " is not a member of this group");
+    } else if (others.size() == 1) {
+      owner = others[0];
+    } else {
+      usage(others.empty() ? "nobody else is in this group" : "say which member: --member @name");
+    }
+  } else {
+    owner = ownerOf(target);
+    convo = "d:" + owner;
+  }
   online();
   try {
     await(io_, e().report(convo, owner, reason, note, o_.include));
   } catch (const std::exception& err) {
-    throw engine::EngineError(std::string("Could not send the report: ") + err.what());
+    throw engine::EngineError("Could not send the report: " + failureOf(err));
   }
   c_.out << "reported" << std::endl;
+  return 0;
+}
+
+// What applies in a conversation (combined over its members: the timer is
+// off only when everyone turned it off, protection on when anyone turned it
+// on) and the user's own choice.
+int Session::settings(const std::string& convo) {
+  open();
+  const engine::Conversation& c = *e().st()->convos.find(existing(convo));
+  protocol::EffectiveSettings now = e().settingsOf(c);
+  bool myTimerOff = c.myPrefs ? c.myPrefs->timerOff : false;
+  bool myProtection = c.myPrefs ? c.myPrefs->screenshotProtection : false;
+  if (o_.json) {
+    writeJson(c_.out, Json{{"convo", c.id},
+                           {"timerSeconds", now.timerSeconds},
+                           {"timerOff", now.timerSeconds == 0},
+                           {"screenshotProtection", now.screenshotProtection},
+                           {"mine", Json{{"timerOff", myTimerOff}, {"screenshotProtection", myProtection}}}});
+    return 0;
+  }
+  auto hours = [](std::int64_t seconds) {
+    std::int64_t h = seconds / 3600;
+    return seconds % 3600 == 0 ? std::to_string(h) + (h == 1 ? " hour" : " hours")
+                               : std::to_string(seconds) + " seconds";
+  };
+  c_.out << "disappearing messages: "
+         << (now.timerSeconds > 0 ? "on: messages disappear " + hours(now.timerSeconds) +
+                                        " after they arrive, on every device in this chat"
+                                  : std::string("off: everyone in this chat turned the timer off"))
+         << "\n  yours: " << (myTimerOff ? "off" : "on") << " (on by default; quillet-cli timer " << c.id
+         << " on|off)\n"
+         << "screenshot protection: " << (now.screenshotProtection ? "on" : "off")
+         << "\n  yours: " << (myProtection ? "on" : "off") << " (off by default; quillet-cli protect " << c.id
+         << " on|off)" << std::endl;
   return 0;
 }
 
@@ -766,7 +1223,10 @@ int Session::group(const std::vector<std::string>& w) {
     std::vector<std::string> names(w.begin() + 2, w.end());
     std::string convo = await(io_, e().createGroup(names));
     finish();
-    c_.out << (o_.json ? "{\"convo\":" + quote(convo) + "}" : convo) << std::endl;
+    if (o_.json)
+      writeJson(c_.out, Json{{"convo", convo}});
+    else
+      c_.out << convo << std::endl;
     return 0;
   }
   if (w.size() == 4 && (w[1] == "add" || w[1] == "remove")) {
@@ -781,7 +1241,7 @@ int Session::group(const std::vector<std::string>& w) {
     finish();
     return 0;
   }
-  throw Usage("usage: quillet-cli group create @a @b ... | group add|remove CONVO @name");
+  usage();
 }
 
 int Session::prefs(const std::string& what, const std::string& convo, const std::string& value) {
@@ -798,14 +1258,13 @@ int Session::prefs(const std::string& what, const std::string& convo, const std:
 }
 
 int Session::cover(const std::vector<std::string>& w) {
-  if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off"))
-    throw Usage("usage: quillet-cli cover on|off [PER_DAY]");
+  if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off")) usage();
   open();
   std::int64_t perDay = e().st()->cover.perDay;
   if (w.size() == 3) {
     char* end = nullptr;
     perDay = std::strtoll(w[2].c_str(), &end, 10);
-    if (w[2].empty() || *end) throw Usage("PER_DAY is a number from 1 to 24");
+    if (w[2].empty() || *end) usage("PER_DAY is a number from 1 to 24");
   }
   e().setCover(w[1] == "on", perDay);
   finish();
@@ -821,7 +1280,7 @@ int Session::pool(const std::vector<std::string>& w) {
   if (w.size() == 3 && w[1] == "join") {
     char* end = nullptr;
     long long days = std::strtoll(w[2].c_str(), &end, 10);
-    if (w[2].empty() || *end) throw Usage("usage: quillet-cli pool join DAYS [--test-pay]");
+    if (w[2].empty() || *end) usage("DAYS is a number of days");
     engine::PoolOrder order = await(io_, p.join(days));
     c_.out << "pay " << ClientEngine::kasText(order.amount) << " KAS to " << order.address << std::endl;
     if (o_.testPay) {
@@ -838,7 +1297,7 @@ int Session::pool(const std::vector<std::string>& w) {
     }
     finish();
   } else if (w.size() != 1) {
-    throw Usage("usage: quillet-cli pool | pool join DAYS [--test-pay]");
+    usage();
   } else {
     await(io_, p.refreshInfo(true));
   }
@@ -853,8 +1312,8 @@ int Session::pool(const std::vector<std::string>& w) {
   }
   if (rec) {
     if (rec->member)
-      c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end
-             << (p.active() ? " (active)" : "") << std::endl;
+      c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end << (p.active() ? " (active)" : "")
+             << std::endl;
     if (rec->order) c_.out << "join order: " << rec->order->status << std::endl;
     c_.out << "slots: " << counts.proving << " proving, " << counts.queued << " queued, " << counts.settled
            << " settled, " << counts.spent << " spent" << std::endl;
@@ -907,18 +1366,57 @@ std::string defaultProfile(const Console& console) {
   return *home + "/.local/share/com.orvand.quillet";
 }
 
+std::string terminalQr(const std::string& text, bool colours) {
+  constexpr int kQuietZone = 4;
+  bridge::qr::Modules m = bridge::qr::encode(text, kQuietZone);
+  // Below the last row (an odd count) the quiet zone goes on.
+  auto light = [&m](int x, int y) { return y >= m.size || !m.at(x, y); };
+  std::string out;
+  for (int y = 0; y < m.size; y += 2) {
+    if (colours) out += "\x1b[97;40m";
+    for (int x = 0; x < m.size; ++x) {
+      bool top = light(x, y), bottom = light(x, y + 1);
+      out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    if (colours) out += "\x1b[0m";
+    out += "\n";
+  }
+  return out;
+}
+
 int runCli(const std::vector<std::string>& args, Console& console, const TorTestOptions& torTestOptions) {
-  if (isUiCommand(args)) return runUi(args, console, torTestOptions);
+  bool detail = std::find(args.begin(), args.end(), "--detail") != args.end();
   try {
+    bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                std::find(args.begin(), args.end(), "-h") != args.end();
+    if (!help && isUiCommand(args)) return runUi(args, console, torTestOptions);
     Options options = parse(args);
+    bool helpCommand = !options.words.empty() && options.words[0] == "help";
+    if (options.help || helpCommand) {
+      // "help COMMAND" and "COMMAND --help" alike; "--help" alone lists every command.
+      if (helpCommand && options.words.size() > 2) throw Usage("help takes one command", "help");
+      std::string name = helpCommand && options.words.size() > 1  ? options.words[1]
+                         : options.help && !options.words.empty() ? options.words[0]
+                                                                  : "";
+      const Command* c = name.empty() ? nullptr : findCommand(name);
+      if (!name.empty() && !c) throw Usage("unknown command " + name);
+      printHelp(console.out, c);
+      return 0;
+    }
     Session session(console, options, torTestOptions);
     return session.run();
   } catch (const Usage& u) {
     if (*u.what()) console.err << u.what() << "\n";
-    console.err << kUsage;
+    if (const Command* c = findCommand(u.command))
+      console.err << "usage: quillet-cli [OPTIONS] " << c->usage << "\n";
+    else
+      console.err << "quillet-cli --help lists the commands.\n";
     return 2;
   } catch (const std::exception& e) {
-    console.err << e.what() << std::endl;
+    // One line, so that a script reading the last line gets the error.
+    bool cut = false;
+    std::string text = plainError(failureOf(e), detail, &cut);
+    console.err << text << (cut ? " (--detail tells why)" : "") << std::endl;
     return 1;
   }
 }

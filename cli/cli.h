@@ -1,9 +1,11 @@
 // quillet-cli: a headless front end over the client engine.
 //
-//   quillet-cli [--profile DIR] [--service URL] [--json] COMMAND [ARGS]
+//   quillet-cli [--profile DIR] [--service URL] [--json] [--detail] COMMAND [ARGS]
 //
-// Commands: new, restore, whoami, credits, names, use NAME, check NAME,
-// topup KAS [--test-pay], plus NAME MONTHS [--test-pay], free-credits.
+// `quillet-cli --help` lists the commands, `quillet-cli COMMAND --help` tells
+// what one does (both on standard output, exit status 0). Every command does
+// its work through the engine's own operations, the ones the window's bridge
+// calls; this file only reads arguments and prints results.
 //
 // In a build with an onion host (or with --service http://….onion) every
 // command that reaches the service goes through a Tor tunnel of its own
@@ -11,10 +13,12 @@
 // profile's Tor setting is off; "Tor isn't connected" when it cannot.
 //
 // The passcode comes from the environment variable QUILLET_PASSCODE or is
-// asked on the terminal; it is never a command-line argument (other users
-// can read those). Results go to standard output, progress and errors to
-// standard error. An error prints the engine's message and exits with 1; a
-// usage error exits with 2.
+// asked on the terminal without echo; it is never a command-line argument
+// (other users can read those). Results go to standard output (with --json:
+// one JSON value per line, all written by one writer), progress and errors to
+// standard error. An error prints its plain text (a service that cannot be
+// reached without the transport's words, which --detail adds) and exits with
+// 1; a usage error exits with 2.
 #pragma once
 
 #include <functional>
@@ -34,7 +38,15 @@ struct Console {
   std::function<std::optional<std::string>(const char* name)> env;
   // Asks for a secret on the terminal without echo; nothing without a terminal.
   std::function<std::optional<std::string>(const std::string& prompt)> askSecret;
+  // Whether `out` is a terminal: a QR code is drawn with its own colours there.
+  bool terminal = false;
 };
+
+// A QR code of `text` in text: two rows of modules a line, drawn with block
+// characters for the light modules (light glyphs on a dark terminal), with a
+// quiet zone of 4 modules. With `colours`, every line sets white on black
+// itself, so the code reads the same on a light terminal.
+std::string terminalQr(const std::string& text, bool colours);
 
 std::optional<std::string> environment(const char* name);
 std::optional<std::string> askOnTerminal(const std::string& prompt);

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/platform/test_support.h"
+#include "client/service/indexers.h"
 
 namespace quillet::cli {
 namespace {
@@ -19,6 +21,60 @@ struct Result {
   int rc;
   std::string out, err;
 };
+
+// Help and usage reach no service and open no account.
+TEST(CliHelp, EveryCommandHasHelpOnStandardOutputAndUsageErrorsExitWith2) {
+  TempDir home;
+  auto run = [&](std::vector<std::string> args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console console{in, out, err, [](const char*) -> std::optional<std::string> { return std::nullopt; },
+                    [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+    args.insert(args.begin(), {"--profile", home.path().string()});
+    int rc = runCli(args, console);
+    return Result{rc, out.str(), err.str()};
+  };
+  const char* const commands[] = {"new",     "restore", "whoami",   "credits", "names",        "use",      "check",
+                                  "topup",   "plus",    "renew",    "orders",  "free-credits", "passcode", "phrase",
+                                  "erase",   "invite",  "contacts", "blocked", "tor",          "indexers", "ui",
+                                  "listen",  "send",    "chats",    "history", "settings",     "accept",   "block",
+                                  "unblock", "delete",  "report",   "group",   "timer",        "protect",  "cover",
+                                  "pool",    "help"};
+  Result all = run({"--help"});
+  EXPECT_EQ(all.rc, 0);
+  EXPECT_EQ(all.err, "");
+  for (std::string name : commands) {
+    EXPECT_NE(all.out.find("\n  " + name), std::string::npos) << name;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{name, "--help"}, {"help", name}, {"--json", name, "-h"}}) {
+      Result one = run(args);
+      EXPECT_EQ(one.rc, 0) << name;
+      EXPECT_EQ(one.err, "") << name;
+      EXPECT_EQ(one.out.rfind("usage: quillet-cli [OPTIONS] " + name, 0), 0u) << one.out;
+    }
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case errors[] = {
+      {{"use"}, "usage: quillet-cli [OPTIONS] use NAME\n"},
+      {{"tor", "sideways"}, "usage: quillet-cli [OPTIONS] tor [on|off|status]\n"},
+      {{"frobnicate"}, "unknown command frobnicate\nquillet-cli --help lists the commands.\n"},
+      {{"help", "frobnicate"}, "unknown command frobnicate\nquillet-cli --help lists the commands.\n"},
+      {{}, "no command\nquillet-cli --help lists the commands.\n"},
+      {{"report", "@bob", "rudeness"},
+       "the reason is one of spam, harassment, illegal, impersonation, other\n"
+       "usage: quillet-cli [OPTIONS] report TARGET REASON [NOTE] [--include] [--member WHO]\n"},
+  };
+  for (const Case& c : errors) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
 #ifdef QUILLET_DEVNET_BIN
 using platform::testing::DevnetProcess;
@@ -120,10 +176,98 @@ TEST_F(CliTest, OrdersAndFreeCreditsPaidByTheFaucet) {
   EXPECT_EQ(cli({"use", code}).out, "@" + code + "\n");
   EXPECT_EQ(cli({"use", "nobody-12"}).rc, 1);
 
+  Result renew = cli({"renew", "ada-77", "1", "--test-pay"});
+  ASSERT_EQ(renew.rc, 0) << renew.err;
+  EXPECT_NE(renew.out.find("status: done"), std::string::npos) << renew.out;
+  EXPECT_EQ(cli({"renew", code, "1"}).err, "@" + code + " is not one of your Pro names\n");
+
   Result topup = cli({"--json", "topup", "30"});
   ASSERT_EQ(topup.rc, 0) << topup.err;
-  EXPECT_NE(topup.out.find("\"status\":\"pending\""), std::string::npos) << topup.out;
-  EXPECT_NE(topup.out.find("?amount=30\""), std::string::npos) << topup.out;
+  auto order = nlohmann::json::parse(topup.out);
+  EXPECT_EQ(order["status"], "pending");
+  EXPECT_TRUE(order["request"].get<std::string>().ends_with("?amount=30")) << topup.out;
+
+  // Every order with its status, and one with how to pay it.
+  std::string list = cli({"orders"}).out;
+  EXPECT_EQ(lines(list).size(), 4u) << list;  // the faucet's, plus, renew, top-up
+  for (const char* shown : {"  plus @ada-77, 1 month  ", "  renew @ada-77, 1 month  ", "  topup  30 KAS  pending  "})
+    EXPECT_NE(list.find(shown), std::string::npos) << shown << "\n" << list;
+  std::string id = order["order"];
+  auto one = lines(cli({"orders", id}).out);
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_EQ(one[1], "order " + id + ": pay 30 KAS to " + order["address"].get<std::string>());
+  EXPECT_EQ(one[3], "status: pending");
+  EXPECT_EQ(cli({"orders", "no-such-order"}).err, "no order no-such-order\n");
+}
+
+// The phrase is shown only for the right passcode; a new passcode replaces
+// the old one; erase needs no passcode (a forgotten one) but a typed "erase".
+TEST_F(CliTest, PhrasePasscodeAndErase) {
+  Result made = cli({"new"});
+  ASSERT_EQ(made.rc, 0) << made.err;
+  std::string phrase = lines(made.out)[0];
+  EXPECT_EQ(cli({"phrase"}).out, phrase + "\n");
+  passcode = "not the passcode";
+  Result refused = cli({"phrase"});
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "wrong passcode\n");
+
+  passcode = "correct horse";
+  answers = {"short"};
+  EXPECT_EQ(cli({"passcode"}).err, "the passcode must have at least 8 characters\n");
+  answers = {"battery staple", "battery staple"};
+  Result changed = cli({"passcode"});
+  ASSERT_EQ(changed.rc, 0) << changed.err;
+  EXPECT_EQ(changed.out, "passcode changed\n");
+  EXPECT_EQ(asked.back(), "The same passcode again: ");
+  EXPECT_EQ(cli({"whoami"}).err, "wrong passcode\n");
+  passcode = "battery staple";
+  EXPECT_EQ(cli({"phrase"}).out, phrase + "\n");
+
+  passcode.reset();
+  asked.clear();
+  Result kept = cli({"erase"}, "no\n");
+  EXPECT_EQ(kept.rc, 1);
+  EXPECT_TRUE(kept.err.ends_with("Type erase to go on: not erased\n")) << kept.err;
+  Result erased = cli({"erase"}, "erase\n");
+  EXPECT_EQ(erased.rc, 0) << erased.err;
+  EXPECT_EQ(erased.out, "erased\n");
+  EXPECT_TRUE(asked.empty());
+  passcode = "battery staple";
+  EXPECT_EQ(cli({"whoami"}).err, "no account in this profile: run quillet-cli new or restore\n");
+  EXPECT_EQ(cli({"erase", "--yes"}).err, "no account in this profile\n");
+}
+
+// Local settings need no account: the Tor setting (available only for a
+// service with an onion address, and always on for an onion-only one) and
+// the user's own indexers.
+TEST_F(CliTest, TorAndIndexerSettings) {
+  const std::string onionService = "http://" + std::string(56, 'a') + ".onion";
+  const std::string onionIndexer = "http://" + std::string(56, 'b') + ".onion";
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"tor"}, 0, "Tor: not available (the service has no onion address)\n", ""},
+      {{"tor", "on"}, 1, "", "Tor is not available: the service has no onion address\n"},
+      {{"--json", "tor"}, 0, "{\"available\":false,\"wanted\":false,\"state\":\"off\",\"error\":\"\"}\n", ""},
+      {{"--service", onionService, "tor", "off"}, 1, "", "Tor stays on: this service is reached only through Tor\n"},
+      {{"indexers"}, 0, "no indexers of your own: the service's are used\n", ""},
+      {{"indexers", "add", " https://Idx.Example/api/ "}, 0, "https://idx.example/api\n", ""},
+      {{"indexers", "add", "https://idx.example/api"}, 0, "https://idx.example/api\n", ""},
+      {{"indexers", "add", "http://idx.example"}, 1, "", std::string(service::kBadIndexerText) + "\n"},
+      {{"--json", "indexers", "add", onionIndexer}, 0, "[\"https://idx.example/api\",\"" + onionIndexer + "\"]\n", ""},
+      {{"indexers", "remove", "https://IDX.example/api/"}, 0, onionIndexer + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result r = cli(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
 }
 
 // The passcode is asked and checked before the phrase is shown: a refused
@@ -170,7 +314,7 @@ TEST_F(CliTest, OfflineShowsTheLastKnownCreditsAndNeverPretends) {
   ASSERT_EQ(me.rc, 0) << me.err;
   EXPECT_NE(me.out.find("\ncredits: 100 (last known, "), std::string::npos) << me.out;
   EXPECT_NE(me.out.find(" UTC)\nonline: no\n"), std::string::npos) << me.out;
-  EXPECT_EQ(me.err.rfind("the service cannot be reached (", 0), 0u) << me.err;
+  EXPECT_EQ(me.err, "the service cannot be reached; the credits shown are the last known\n");
   Result credits = cli({"credits"});
   ASSERT_EQ(credits.rc, 0) << credits.err;
   EXPECT_EQ(credits.out.rfind("100 (last known, ", 0), 0u) << credits.out;
@@ -180,17 +324,23 @@ TEST_F(CliTest, OfflineShowsTheLastKnownCreditsAndNeverPretends) {
   Result heard = cli({"listen", "--seconds", "1"});
   EXPECT_EQ(heard.rc, 1);
   EXPECT_EQ(heard.out, "");
-  EXPECT_EQ(lines(heard.err).back().rfind("the service cannot be reached (", 0), 0u) << heard.err;
+  EXPECT_EQ(lines(heard.err).back(), "the service cannot be reached (--detail tells why)") << heard.err;
 
   Result sent = cli({"send", "@lvnobody12", "hello"});
   EXPECT_EQ(sent.rc, 1);
   EXPECT_EQ(sent.out, "");
-  EXPECT_EQ(sent.err.rfind("not sent (nothing was queued): @lvnobody12 cannot be looked up: the service cannot be "
-                           "reached (",
-                           0),
-            0u)
-      << sent.err;
+  EXPECT_EQ(sent.err,
+            "not sent (nothing was queued): @lvnobody12 cannot be looked up: the service cannot be reached "
+            "(--detail tells why)\n");
   EXPECT_EQ(cli({"chats"}).out, "");
+
+  // The plain text, and with --detail what the transport said.
+  Result plain = cli({"check", "ada-77"});
+  EXPECT_EQ(plain.rc, 1);
+  EXPECT_EQ(plain.err, "the service cannot be reached (--detail tells why)\n");
+  Result detail = cli({"--detail", "check", "ada-77"});
+  EXPECT_EQ(detail.err.rfind("the service cannot be reached (", 0), 0u) << detail.err;
+  EXPECT_EQ(lines(detail.err).size(), 1u) << detail.err;
 
   service.clear();
   Result back = cli({"--json", "credits"});

@@ -2,6 +2,7 @@
 // send and listen, the conversation commands, and a sender killed while its
 // slot is on the way, which sends it after the restart exactly once.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,14 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "cli/cli.h"
+#include "client/bridge/qr.h"
 #include "client/platform/test_support.h"
+#include "client/protocol/tagged.h"
 #include "client/protocol/value.h"
 
 extern char** environ;
@@ -47,6 +50,30 @@ std::string field(const std::string& jsonLine, const char* name) {
   const protocol::Value* f = v ? v->get(name) : nullptr;
   auto t = f ? f->getText() : std::nullopt;
   return t ? std::string(*t) : "";
+}
+
+// The picture of a QR code drawn in text by terminalQr (four pixels a module).
+bridge::qr::Grey pictureOf(const std::vector<std::string>& drawing) {
+  constexpr int kScale = 4;
+  std::vector<std::vector<bool>> light;  // module rows
+  for (const std::string& line : drawing) {
+    std::vector<bool> top, bottom;
+    for (std::size_t i = 0; i < line.size();) {
+      bool space = line[i] == ' ';
+      std::string glyph = line.substr(i, space ? 1 : 3);
+      i += glyph.size();
+      top.push_back(glyph == "\u2588" || glyph == "\u2580");
+      bottom.push_back(glyph == "\u2588" || glyph == "\u2584");
+    }
+    light.push_back(top);
+    light.push_back(bottom);
+  }
+  bridge::qr::Grey g;
+  g.width = static_cast<int>(light.at(0).size()) * kScale;
+  g.height = static_cast<int>(light.size()) * kScale;
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) g.pixels.push_back(light[y / kScale].at(x / kScale) ? 255 : 0);
+  return g;
 }
 
 // A TCP port that accepts connections and never answers.
@@ -135,21 +162,48 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
   EXPECT_NE(chats[0].find("\"request\":true"), std::string::npos);
   EXPECT_EQ(cli("bob", {"accept", convoAtBob}).rc, 0);
   EXPECT_NE(cli("bob", {"--json", "chats"}).out.find("\"request\":false"), std::string::npos);
+  EXPECT_EQ(cli("bob", {"settings", convoAtBob}).out,
+            "disappearing messages: on: messages disappear 30 hours after they arrive, on every device in this chat\n"
+            "  yours: on (on by default; quillet-cli timer " +
+                convoAtBob +
+                " on|off)\n"
+                "screenshot protection: off\n"
+                "  yours: off (off by default; quillet-cli protect " +
+                convoAtBob + " on|off)\n");
+  EXPECT_EQ(cli("bob", {"contacts"}).out, "@" + alice + "  " + convoAtBob.substr(2) + "\n");
 
   ASSERT_EQ(cli("bob", {"send", convoAtBob, "hi alice"}).rc, 0);
   auto back = lines(cli("alice", {"listen", "--seconds", "3"}).out);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(field(back[0], "text"), "hi alice");
+  // A blank text is refused: nothing is sent, and no earlier message (here
+  // bob's, the conversation's last) is printed as if it were the one sent.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"send", convoAtAlice, " "}, {"--json", "send", convoAtAlice, "\t", "\n"}, {"send", "@" + bob, ""}}) {
+    Result blank = cli("alice", args);
+    EXPECT_EQ(blank.rc, 2) << args.back();
+    EXPECT_EQ(blank.out, "");
+    EXPECT_EQ(blank.err.rfind("nothing to send: the text is blank\n", 0), 0u) << blank.err;
+  }
   auto history = lines(cli("alice", {"history", convoAtAlice}).out);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(field(history[0], "state"), "sent");
 
   EXPECT_EQ(cli("alice", {"timer", convoAtAlice, "off"}).rc, 0);
+  // Bob keeps the timer: it stays on for both.
+  EXPECT_EQ(nlohmann::json::parse(cli("alice", {"--json", "settings", convoAtAlice}).out),
+            (nlohmann::json{{"convo", convoAtAlice},
+                            {"timerSeconds", 108000},
+                            {"timerOff", false},
+                            {"screenshotProtection", false},
+                            {"mine", {{"timerOff", true}, {"screenshotProtection", false}}}}));
   EXPECT_EQ(cli("alice", {"cover", "off"}).out, "cover traffic off, 4 a day\n");
   EXPECT_EQ(cli("alice", {"cover", "on", "30"}).out, "cover traffic on, 24 a day\n");
   EXPECT_EQ(cli("alice", {"pool"}).out, "The private sending pool is not open on this network.\nnot a member\n");
   EXPECT_EQ(cli("bob", {"block", "@" + alice}).rc, 0);
+  EXPECT_EQ(cli("bob", {"blocked"}).out.rfind("@" + alice + "  " + convoAtBob.substr(2) + "  since ", 0), 0u);
   EXPECT_EQ(cli("bob", {"unblock", convoAtBob}).rc, 0);
+  EXPECT_EQ(cli("bob", {"blocked"}).out, "");
   EXPECT_EQ(cli("bob", {"delete", convoAtBob}).rc, 0);
   EXPECT_TRUE(cli("bob", {"chats"}).out.empty());
 
@@ -158,6 +212,89 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
   EXPECT_EQ(unknown.err, "no conversation d:00\n");
   EXPECT_EQ(cli("alice", {"send", "@nobody-here", "x"}).err,
             "@nobody-here not found (or has not published keys yet)\n");
+}
+
+// An invite link, printed with its code drawn in the terminal, opens the
+// chat with its maker in any of its forms and from a picture of its code;
+// anything else is refused.
+TEST_F(CliMessaging, InvitesOpenFromALinkOrAPictureOfItsCode) {
+  std::string alice = newPerson("alice");
+  newPerson("bob");
+  std::string owner = field(cli("alice", {"--json", "whoami"}).out, "owner");
+  Result made = cli("alice", {"invite"});
+  ASSERT_EQ(made.rc, 0) << made.err;
+  auto out = lines(made.out);
+  ASSERT_GT(out.size(), 10u);
+  const std::string link = out[0];
+  std::string tail = "add/" + alice + "." + owner.substr(0, 16);
+  ASSERT_TRUE(link.ends_with(tail)) << link;
+  EXPECT_EQ(bridge::qr::decode(pictureOf({out.begin() + 1, out.end()})), link);
+
+  TempDir files;
+  std::string picture = (files.path() / "invite.png").string(), notPicture = (files.path() / "notes.txt").string();
+  {
+    std::string url = bridge::qr::pngDataUrl(link, 240, 4);
+    auto tagged = protocol::parseJson("{\"$u\":\"" + url.substr(url.find(',') + 1) + "\"}");
+    ASSERT_TRUE(tagged);
+    auto png = protocol::decodeTagged(*tagged);
+    ASSERT_TRUE(png && png->getBytes());
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->getBytes()->data()),
+               static_cast<std::streamsize>(png->getBytes()->size()));
+    std::ofstream(notPicture) << link;
+  }
+  std::string upper = "QUILLET://ADD/@" + alice + "." + owner.substr(0, 16);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string source;
+    int rc;
+    std::string err;
+  };
+  const Case cases[] = {
+      {link, 0, ""},
+      {upper, 0, ""},
+      {" #add/" + alice + "." + owner.substr(0, 16) + "\n", 0, ""},
+      {picture, 0, ""},
+      {"quillet://add/" + alice + "." + std::string(16, owner[0] == '0' ? '1' : '0'), 1,
+       "@" + alice + " now belongs to someone else, not the person who made this invite.\n"},
+      {"quillet://add/" + alice + "." + owner.substr(0, 15), 1,
+       "not an invite link: quillet://add/" + alice + "." + owner.substr(0, 15) + "\n"},
+      {notPicture, 1, "the picture must be a PNG or JPEG file\n"},
+  };
+  for (const Case& c : cases) {
+    Result opened = cli("bob", {"invite", "open", c.source});
+    EXPECT_EQ(opened.rc, c.rc) << c.source;
+    EXPECT_EQ(opened.err, c.err) << c.source;
+    EXPECT_EQ(opened.out, c.rc ? "" : "d:" + owner + "  @" + alice + "\n") << c.source;
+  }
+}
+
+// A report in a group names the member reported; one in a chat, the person.
+TEST_F(CliMessaging, AReportInAGroupNamesTheMember) {
+  newPerson("alice");
+  std::string bob = newPerson("bob"), carol = newPerson("carol"), dave = newPerson("dave");
+  Result made = cli("alice", {"--json", "group", "create", "@" + bob, "@" + carol});
+  ASSERT_EQ(made.rc, 0) << made.err;
+  std::string group = field(made.out, "convo");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string err;
+  };
+  const std::string usage = "usage: quillet-cli [OPTIONS] report TARGET REASON [NOTE] [--include] [--member WHO]\n";
+  const Case cases[] = {
+      {{"report", group, "spam"}, 2, "say which member: --member @name\n" + usage},
+      {{"report", group, "spam", "--member", "@" + dave}, 1, "@" + dave + " is not a member of this group\n"},
+      {{"report", group, "spam", "--member", "@" + bob, "--include"}, 0, ""},
+      {{"report", "@" + carol, "harassment", "a note"}, 0, ""},
+      {{"report", "@" + carol, "spam", "--member", "@" + bob}, 2, "--member is for a group conversation\n" + usage},
+  };
+  for (const Case& c : cases) {
+    Result r = cli("alice", c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.rc ? "" : "reported\n");
+  }
 }
 
 // Without the service, @name of someone already talked to queues the

@@ -464,25 +464,16 @@ Task<json> setTor(Session& s, const Params& p) {
   co_return nullptr;
 }
 
-constexpr const char* kBadIndexer =
-    "That isn't an address Quillet can use. It must start with https://, or be an .onion address.";
-
 Task<json> addIndexer(Session& s, const Params& p) {
   std::string url = p.text("url", 2048);
-  auto normal = service::normalizeIndexerUrl(url);
-  if (!normal) throw EngineError(kBadIndexer);
-  platform::SettingsStore& settings = s.e().transport().settings();
-  std::vector<std::string> list = service::readUserIndexers(settings);
-  list.push_back(*normal);
-  co_return json{{"indexers", service::saveUserIndexers(settings, list)}};
+  auto list = service::addUserIndexer(s.e().transport().settings(), url);
+  if (!list) throw EngineError(service::kBadIndexerText);
+  co_return json{{"indexers", *list}};
 }
 
 Task<json> removeIndexer(Session& s, const Params& p) {
   std::string url = p.text("url", 2048);
-  platform::SettingsStore& settings = s.e().transport().settings();
-  std::vector<std::string> list = service::readUserIndexers(settings);
-  std::erase(list, url);
-  co_return json{{"indexers", service::saveUserIndexers(settings, list)}};
+  co_return json{{"indexers", service::removeUserIndexer(s.e().transport().settings(), url)}};
 }
 
 // Locking after a time without use is the page's (it sees the input); the

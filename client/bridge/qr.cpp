@@ -232,6 +232,14 @@ Grey fromDataUrl(std::string_view url) {
   throw QrError("the picture must be a PNG or JPEG data URL");
 }
 
+Grey fromImage(std::string_view bytes) {
+  std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+  constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8), jpegStart("\xff\xd8\xff", 3);
+  if (bytes.substr(0, pngSignature.size()) == pngSignature) return readPng(data);
+  if (bytes.substr(0, jpegStart.size()) == jpegStart) return readJpeg(data);
+  throw QrError("the picture must be a PNG or JPEG file");
+}
+
 std::optional<std::string> decode(const Grey& picture) {
   if (picture.width <= 0 || picture.height <= 0 ||
       picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height)

@@ -55,6 +55,10 @@ Grey fromRgba(std::string_view rgba, int width, int height);
 // Throws QrError for another form, a damaged picture or a side above kMaxSide.
 Grey fromDataUrl(std::string_view url);
 
+// From the bytes of a PNG or JPEG file (told apart by their first bytes).
+// Throws QrError for another format, a damaged picture or a side above kMaxSide.
+Grey fromImage(std::string_view bytes);
+
 // The text of the first QR code found, trying the picture as it is and then
 // with its brightness inverted (light code on dark ground); nothing when
 // neither holds a readable code.

@@ -268,7 +268,7 @@ json summaryView(Session& s) {
   // Without a site the invite is the app's own form, which Quillet reads
   // from a scanned code or a pasted link alike.
   if (st->name)
-    invite = (site.empty() ? "quillet://add/" : site + "/add/#") + *st->name + "." + me.substr(0, 16);
+    invite = inviteLink(site, *st->name, me);
   v["me"] = json{{"owner", me},
                  {"name", st->name ? json(*st->name) : json(nullptr)},
                  {"plus", e.myPlus()},

@@ -56,4 +56,19 @@ std::vector<std::string> saveUserIndexers(platform::SettingsStore& settings, con
   return out;
 }
 
+std::optional<std::vector<std::string>> addUserIndexer(platform::SettingsStore& settings, std::string_view url) {
+  auto normal = normalizeIndexerUrl(url);
+  if (!normal) return std::nullopt;
+  std::vector<std::string> list = readUserIndexers(settings);
+  list.push_back(*normal);
+  return saveUserIndexers(settings, list);
+}
+
+std::vector<std::string> removeUserIndexer(platform::SettingsStore& settings, std::string_view url) {
+  auto normal = normalizeIndexerUrl(url);
+  std::vector<std::string> list = readUserIndexers(settings);
+  std::erase_if(list, [&](const std::string& e) { return e == url || (normal && e == *normal); });
+  return saveUserIndexers(settings, list);
+}
+
 }  // namespace quillet::service

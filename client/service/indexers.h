@@ -31,4 +31,16 @@ std::vector<std::string> readUserIndexers(platform::SettingsStore& settings);
 // storage failed; that failure is ignored).
 std::vector<std::string> saveUserIndexers(platform::SettingsStore& settings, const std::vector<std::string>& entries);
 
+// What adding an address that normalizeIndexerUrl refuses answers.
+inline constexpr const char* kBadIndexerText =
+    "That isn't an address Quillet can use. It must start with https://, or be an .onion address.";
+
+// Adds an address to the user's list (in normal form, once) and returns the
+// list as stored; nothing, and no change, when the address is refused.
+std::optional<std::vector<std::string>> addUserIndexer(platform::SettingsStore& settings, std::string_view url);
+
+// Removes an address, given as stored or in any form with the same normal
+// form, and returns the list as stored.
+std::vector<std::string> removeUserIndexer(platform::SettingsStore& settings, std::string_view url);
+
 }  // namespace quillet::service
