@@ -6,7 +6,7 @@ import { call } from '../bridge';
 import { External, PanelHead, Switch, TESTNET_NOTE } from '../components/common';
 import { ask } from '../components/Dialog';
 import { askPermission } from '../notify';
-import { CHOSEN_NAME, at, creditsMark, kas, num, plural } from '../text';
+import { CHOSEN_NAME, at, creditsMark, kas, num, plural, personLabel } from '../text';
 import type { Order, ReadyView } from '../types';
 import { FreeCreditsButton } from './Main';
 import { WordGrid } from './Onboarding';
@@ -65,7 +65,7 @@ export function Account({ v, onBack, onLock, onErase }: { v: ReadyView; onBack: 
               <h3>Blocked</h3>
               {v.blocked.map((b) => (
                 <div class="line" key={b.owner}>
-                  <span class="grow">{at(b.name)}</span>
+                  <span class="grow"><bdi>{personLabel(b.name === '?' ? '' : b.name, b.owner)}</bdi></span>
                   <button onClick={() => call('unblock', { owner: b.owner }).catch(() => {})}>Unblock</button>
                 </div>
               ))}

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { PanelHead, Switch } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
-import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, at, isCaptureKey, stamp, utf8Length } from '../text';
+import { EMOJIS, LONG_MESSAGE_BYTES, REPORT_REASONS, isCaptureKey, stamp, utf8Length, personLabel } from '../text';
 import type { ConvoSummary, Member, Message, ReadyView } from '../types';
 
 const PAGE = 200;
@@ -86,7 +86,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   if (protectedChat && !protectable) {
     return (
       <div class="panel">
-        <PanelHead title={convo.title} onBack={onBack} />
+        <PanelHead title={<h2 class="grow"><bdi>{convo.title}</bdi></h2>} onBack={onBack} />
         <div class="panel-body">
           <p class="muted">
             This conversation has screenshot protection on. Open it in the Quillet app for Android, iPhone, Windows or Mac.
@@ -111,7 +111,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
         onBack={onBack}
         title={
           <div class="convo-title">
-            <h2>{convo.title}</h2>
+            <h2><bdi>{convo.title}</bdi></h2>
             <div class="caption">
               {convo.settings.timerSeconds > 0
                 ? 'Messages disappear 30 hours after they arrive, on every device in this chat.'
@@ -194,8 +194,8 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
   return (
     <div class={'msg' + (mine ? ' mine' : '')}>
       <div class="bubble">
-        {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
-        {m.text}
+        {group && !mine && <div class="from"><bdi>{personLabel(m.name, m.from)}</bdi></div>}
+        <bdi>{m.text}</bdi>
         <div class="meta">{stamp(m.t) + mark}</div>
       </div>
     </div>
@@ -322,8 +322,8 @@ function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[]
       <div class="row">
         {others.map((m) => (
           <span class="chip" key={m.owner}>
-            {m.name ? at(m.name) : '@?'}
-            <button class="link" aria-label={'remove ' + at(m.name)} onClick={() => void change([], [m.name])}>remove</button>
+            <bdi>{personLabel(m.name, m.owner)}</bdi>
+            <button class="link" aria-label={'remove ' + personLabel(m.name, m.owner)} onClick={() => void change([], [m.name])}>remove</button>
           </span>
         ))}
       </div>
@@ -380,7 +380,7 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
         <label class="field">
           <span>Who</span>
           <select value={who} onChange={(e) => setWho((e.currentTarget as HTMLSelectElement).value)}>
-            {others.map((m) => <option key={m.owner} value={m.owner}>{m.name ? at(m.name) : '@?'}</option>)}
+            {others.map((m) => <option key={m.owner} value={m.owner}>{personLabel(m.name, m.owner)}</option>)}
           </select>
         </label>
       )}
@@ -397,7 +397,7 @@ function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Messag
       </label>
       <Switch checked={include} onChange={setInclude}
         label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
-      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />
+      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen ? personLabel(chosen.name, chosen.owner) : '@?')} />
       <p class="muted small">
         Messages are end-to-end encrypted, so we only see what you send us here. Your name is not included. Blocking only
         affects this device and the other person isn't told.
