@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -152,8 +153,32 @@ void printHelp(std::ostream& out, const Command* c) {
 
 // The one JSON writer of quillet-cli: one value per line. Texts that are not
 // valid UTF-8 (a peer's) are written with replacement characters.
+// Bidirectional controls (U+061C, U+200E/F, U+202A-E, U+2066-9) in names and
+// texts from others, written as "\uXXXX": on a terminal they would reorder
+// what follows them on the line. In JSON the escape reads back as the same text.
+std::string escapeBidi(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned cp = 0;
+    if (b(0) == 0xD8 && b(1) == 0x9C) cp = 0x061C;
+    else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE)))
+      cp = 0x2000 + (b(2) - 0x80);
+    else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) cp = 0x2040 + (b(2) - 0x80);
+    if (!cp) {
+      out += s[i];
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", cp);
+    out += hex;
+    i += cp == 0x061C ? 1 : 2;
+  }
+  return out;
+}
+
 void writeJson(std::ostream& out, const Json& value) {
-  out << value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  out << escapeBidi(value.dump(-1, ' ', false, Json::error_handler_t::replace)) << std::endl;
 }
 
 // An error in the plain words the user sees. "the service cannot be
@@ -990,9 +1015,10 @@ std::string Session::chatByName(const std::string& target) {
   // The lookup cannot run. A person already talked to keeps their
   // conversation, where the outbox holds the message until it can go; a new
   // contact's message is refused, never reported sent.
+  // Only a contact the registry resolved (it has their bundle) counts here.
   std::string name = ClientEngine::normalizeName(target);
   for (const auto& [owner, c] : e().st()->contacts)
-    if (c.name == name && e().st()->convos.contains("d:" + owner)) return "d:" + owner;
+    if (c.name == name && c.bundle && e().st()->convos.contains("d:" + owner)) return "d:" + owner;
   throw engine::EngineError("not sent (nothing was queued): @" + name + " cannot be looked up: " + problem);
 }
 
@@ -1002,14 +1028,13 @@ std::string Session::existing(const std::string& convo) {
 }
 
 std::string Session::ownerOf(const std::string& target) {
-  engine::State& s = *e().st();
   if (target.rfind("d:", 0) == 0) return existing(target).substr(2);
   protocol::Bytes raw;
   if (target.size() == 64 && protocol::parseHex(target, raw)) return target;
+  // A name is the registry's to resolve (a person it resolved within the
+  // hour needs no service): names others wrote, in group states for
+  // example, never decide whose key this is.
   std::string name = ClientEngine::normalizeName(target);
-  for (const auto& [owner, c] : s.contacts)
-    if (c.name == name) return owner;
-  online();
   auto found = await(io_, e().lookup(target));
   if (!found) throw engine::EngineError("@" + name + " not found");
   return found->owner;
@@ -1098,7 +1123,7 @@ int Session::send(const std::string& target, const std::string& text) {
   if (o_.json)
     writeJson(c_.out, messageJson(*c, *m));
   else
-    c_.out << "sent to " << (c ? c->title : convo) << " (" << convo << ")" << std::endl;
+    c_.out << "sent to " << escapeBidi(c ? c->title : convo) << " (" << convo << ")" << std::endl;
   return 0;
 }
 
@@ -1124,8 +1149,9 @@ int Session::chats() {
                              {"last", last},
                              {"updated", c->updated}});
     else
-      c_.out << c->id << "  " << c->title << (c->unread ? "  (" + std::to_string(c->unread) + " unread)" : "")
-             << (c->request.value_or(false) ? "  [request]" : "") << "\n    " << last << std::endl;
+      c_.out << c->id << "  " << escapeBidi(c->title)
+             << (c->unread ? "  (" + std::to_string(c->unread) + " unread)" : "")
+             << (c->request.value_or(false) ? "  [request]" : "") << "\n    " << escapeBidi(last) << std::endl;
   }
   return 0;
 }

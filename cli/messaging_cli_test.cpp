@@ -18,6 +18,10 @@
 
 #include "cli/cli.h"
 #include "client/bridge/qr.h"
+#include "client/engine/engine.h"
+#include "client/engine/test_support.h"
+#include "client/protocol/content.h"
+#include "client/protocol/group.h"
 #include "client/platform/test_support.h"
 #include "client/protocol/tagged.h"
 #include "client/protocol/value.h"
@@ -322,6 +326,56 @@ TEST_F(CliMessaging, OfflineSendByNameQueuesForAKnownContactAndRefusesANewOne) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(field(heard[1], "text"), "second");
   EXPECT_EQ(field(lines(cli("alice", {"history", convo}).out).back(), "state"), "sent");
+}
+
+// A group's admin names the members, and may give another key a registered
+// name: "block @name" still blocks the key the registry names.
+TEST_F(CliMessaging, BlockByNameTakesTheRegisteredOwnerNotAGroupStatesName) {
+  newPerson("victim");
+  std::string bob = newPerson("bob"), mallory = newPerson("mallory");
+  std::string bobOwner = field(cli("bob", {"--json", "whoami"}).out, "owner");
+  asio::io_context io;
+  auto open = [&](const std::string& profile) {
+    engine::EngineOptions o;
+    o.profileDir = home.path() / profile;
+    o.endpoints = platform::endpointsForService(devnet.url());
+    auto e = std::make_unique<engine::ClientEngine>(io, std::move(o));
+    EXPECT_TRUE(engine::testing::runSync(io, e->unlock("correct horse")));
+    return e;
+  };
+  protocol::Identity admin = *open("mallory")->id();
+  protocol::Identity impostor = protocol::deriveIdentity(protocol::Bytes(64, 0x78));
+  {
+    auto victim = open("victim");
+    std::vector<protocol::GroupMember> members{{admin.ownerPub, admin.idXPub, mallory},
+                                               {victim->id()->ownerPub, victim->id()->idXPub, "victim"},
+                                               {impostor.ownerPub, impostor.idXPub, bob}};
+    protocol::Bytes state = protocol::buildGroupState(admin, protocol::Bytes(16, 3), 1, members);
+    // A text with a right-to-left override in it.
+    protocol::Bytes text = protocol::buildGroupText(protocol::Bytes(16, 3), 1, protocol::Bytes(16, 4),
+                                                    protocol::utf8("pay \u202Etxt.exe"));
+    std::function<engine::Task<void>()> deliver = [&]() -> engine::Task<void> {
+      auto h = victim->handle(protocol::toHex(admin.ownerPub), protocol::kKindGroupState, state, std::nullopt);
+      co_await std::move(h);
+      auto t = victim->handle(protocol::toHex(admin.ownerPub), protocol::kKindGroupText, text, std::nullopt);
+      co_await std::move(t);
+    };
+    engine::testing::runSync(io, victim->run<void>(std::move(deliver)));
+    engine::testing::runSync(io, victim->vault().flush());
+  }
+  // On the terminal the override is written out, not obeyed; JSON reads back the same text.
+  std::string group = "g:" + protocol::toHex(protocol::Bytes(16, 3));
+  std::string history = cli("victim", {"history", group}).out;
+  EXPECT_EQ(history.find("\u202E"), std::string::npos);
+  EXPECT_NE(history.find("pay \\u202etxt.exe"), std::string::npos) << history;
+  EXPECT_EQ(field(lines(history).back(), "text"), "pay \u202Etxt.exe");
+  EXPECT_EQ(cli("victim", {"chats"}).out.find("\u202E"), std::string::npos);
+  ASSERT_EQ(cli("victim", {"block", "@" + bob}).rc, 0);
+  auto victim = open("victim");
+  const auto& blocked = victim->st()->blocked;
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blocked->contains(bobOwner));
+  EXPECT_FALSE(blocked->contains(protocol::toHex(impostor.ownerPub)));
 }
 
 TEST_F(CliMessaging, SenderKilledBeforeTheRelayAcceptedSendsOnceAfterRestart) {

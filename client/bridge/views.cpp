@@ -115,12 +115,9 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
   }
   if (c.kind == "group" && c.groupId) {
     if (const protocol::GroupRecord* g = st.groups.find(*c.groupId)) {
+      // Member names come from the contacts only: the ones a group state
+      // suggests are the admin's words, which the registry has not confirmed.
       admin = protocol::toHex(g->state.admin) == me;
-      // Member names the contacts do not hold come from the group state.
-      for (auto& m : members)
-        if (m["name"].get_ref<const std::string&>().empty())
-          for (const auto& gm : g->state.members)
-            if (protocol::toHex(gm.ownerPub) == m["owner"].get_ref<const std::string&>()) m["name"] = gm.name;
     }
   }
   j["members"] = std::move(members);

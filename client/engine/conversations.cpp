@@ -102,7 +102,7 @@ Task<void> ClientEngine::block(std::string owner) {
     State& s = state();
     const Contact* contact = s.contacts.find(owner);
     if (!s.blocked) s.blocked.emplace();
-    s.blocked->set(owner, Blocked{contact ? contact->name : "?", now()});
+    s.blocked->set(owner, Blocked{contact && !contact->name.empty() ? contact->name : "?", now()});
     std::string id = "d:" + owner;
     if (Conversation* c = s.convos.find(id); c && c->request.value_or(false)) s.convos.erase(id);
     emit();

@@ -185,8 +185,7 @@ Conversation& ClientEngine::dmConvo(const std::string& owner) {
     c.id = "d:" + owner;
     c.kind = "dm";
     c.peer = owner;
-    const Contact* contact = st()->contacts.find(owner);
-    c.title = contact ? "@" + contact->name : "unknown";
+    c.title = st()->contacts.contains(owner) ? shownName(owner) : "unknown";
     c.updated = now();
     return c;
   });
@@ -206,9 +205,8 @@ Conversation& ClientEngine::groupConvo(const protocol::GroupRecord& group) {
   for (const auto& m : group.state.members) {
     std::string owner = protocol::toHex(m.ownerPub);
     if (owner == me) continue;
-    const Contact* contact = st()->contacts.find(owner);
     if (!title.empty()) title += ", ";
-    title += "@" + (contact ? contact->name : m.name);
+    title += shownName(owner);
   }
   c.title = title.empty() ? "Group" : title;
   return c;

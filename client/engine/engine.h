@@ -283,6 +283,16 @@ class ClientEngine {
   Task<void> publishBundle();
   // Maintenance steps for names: chain tip, own names, contacts. Inside the queue.
   Task<void> maintainNames();
+  // Gives the contact of `owner` the name `name` when the registry holds that
+  // name for that owner (a name announcement, or a name a group state
+  // suggests): expiry and check time with it, conversation titles refreshed.
+  // Inside the queue. Null when the registry could not be asked (nothing
+  // changes), else whether the name was confirmed.
+  Task<std::optional<bool>> confirmName(std::string owner, std::string name);
+  // How a person is shown in titles and notes: "@" + the own name in use,
+  // or the name the registry confirmed for a contact, else the short form of
+  // the key. A name only a group state gave is never shown.
+  std::string shownName(const std::string& owner);
   // Trimmed, lower-case, without one leading "@".
   static std::string normalizeName(std::string_view name);
   // Lower-case letters, digits and "-", 1 to 20 characters.
@@ -481,7 +491,8 @@ class ClientEngine {
   std::vector<protocol::Prekey> candidates_;
   std::vector<std::int64_t> candidateIds_;
   void holdGroupText(const std::string& from, Bytes content);
-  std::string mention(const std::string& owner);
+  // The titles of the conversations that show this person.
+  void retitle(const std::string& owner);
   void notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text);
   void addNote(Conversation& c, const std::string& from, std::string text);
   std::optional<protocol::AppliedGroupState> applyGroup(const std::string& fromOwner, protocol::ByteView stateBytes);

@@ -4,6 +4,7 @@
 
 #include "client/engine/test_support.h"
 #include "client/protocol/bip39.h"
+#include "client/protocol/names.h"
 #include "client/protocol/test_support.h"
 
 namespace quillet::engine {
@@ -207,7 +208,8 @@ TEST_F(EngineTest, GroupTitles) {
   g.state.groupId = Bytes(16, 1);
   g.state.admin = me.ownerPub;
   g.state.members = {{me.ownerPub, me.idXPub, "me"}, {other.id.ownerPub, other.id.idXPub, "olga"}};
-  EXPECT_EQ(engine->groupConvo(g).title, "@olga");
+  // The state's name for a member is only the admin's word: not shown.
+  EXPECT_EQ(engine->groupConvo(g).title, protocol::shortOwner(other.ownerHex()));
   Contact c;
   c.owner = other.ownerHex();
   c.name = "olga-77";

@@ -211,6 +211,44 @@ TEST_F(Messaging, GroupTextBeforeItsStateIsShownWhenTheStateArrives) {
   EXPECT_TRUE(b.st().pendingGroup.empty());
 }
 
+// An admin writes the names of a group's members. One that the registry
+// holds under another key (an impostor of bob) is never shown or used as that
+// key's name; one the registry confirms for its key is.
+TEST_F(Messaging, GroupStateNamesCountOnlyOnceTheRegistryConfirmsThem) {
+  Person& v = join();
+  Person& bob = join();
+  Person& carol = join();
+  Person& mallory = join();
+  protocol::Identity idm = *mallory->id();
+  protocol::Identity impostor = protocol::deriveIdentity(Bytes(64, 0x77));
+  std::string impostorHex = protocol::toHex(impostor.ownerPub);
+  Bytes gid(16, 5);
+  std::vector<protocol::GroupMember> members{{idm.ownerPub, idm.idXPub, mallory.name},
+                                             {v->id()->ownerPub, v->id()->idXPub, v.name},
+                                             {impostor.ownerPub, impostor.idXPub, bob.name},
+                                             {carol->id()->ownerPub, carol->id()->idXPub, carol.name}};
+  Bytes state = protocol::buildGroupState(idm, gid, 1, members);
+  std::function<Task<void>()> deliver = [&]() -> Task<void> {
+    auto h = v->handle(mallory.owner, protocol::kKindGroupState, state, std::nullopt);
+    co_await std::move(h);
+  };
+  runSync(io, v->run<void>(std::move(deliver)));
+
+  std::string g = "g:" + protocol::toHex(gid);
+  ASSERT_TRUE(v.convo(g));
+  EXPECT_EQ(v.st().contacts.find(impostorHex)->name, "");
+  EXPECT_EQ(v.st().contacts.find(carol.owner)->name, carol.name);
+  std::string shortKey = protocol::shortOwner(impostorHex);
+  EXPECT_EQ(v.convo(g)->title, "@" + mallory.name + ", " + shortKey + ", @" + carol.name);
+  EXPECT_EQ(v.notes(g), std::vector<std::string>{"@" + mallory.name + " added you to the group."});
+  runSync(io, v->maintenanceNow());
+  EXPECT_EQ(v.st().contacts.find(impostorHex)->name, "");
+  // @bob still means the key the registry names.
+  auto found = runSync(io, v->lookup("@" + bob.name));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->owner, bob.owner);
+}
+
 TEST_F(Messaging, ReceiverOfflineGetsEverythingWhenBack) {
   Person& a = join();
   Person& b = join();

@@ -16,6 +16,8 @@ namespace api = service::api;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kOldPrekeyMs = 7 * 24 * kHourMs;
+// Names tried per contact and maintenance pass from the states of its groups.
+constexpr std::size_t kSuggestedNames = 4;
 
 bool allZero(protocol::ByteView b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
@@ -328,6 +330,50 @@ Task<void> ClientEngine::publishBundle() {
   emit();
 }
 
+std::string ClientEngine::shownName(const std::string& owner) {
+  State& s = state();
+  if (owner == ownerHex() && s.name) return "@" + *s.name;
+  if (const Contact* c = s.contacts.find(owner); c && !c->name.empty()) return "@" + c->name;
+  return protocol::shortOwner(owner);
+}
+
+void ClientEngine::retitle(const std::string& owner) {
+  State& s = state();
+  if (Conversation* dm = s.convos.find("d:" + owner)) dm->title = shownName(owner);
+  // Only conversations that exist: one the user deleted stays deleted.
+  for (const auto& [gid, g] : s.groups) {
+    if (!s.convos.contains("g:" + gid)) continue;
+    for (const auto& m : g.state.members)
+      if (protocol::toHex(m.ownerPub) == owner) {
+        groupConvo(g);
+        break;
+      }
+  }
+}
+
+Task<std::optional<bool>> ClientEngine::confirmName(std::string owner, std::string name) {
+  std::uint64_t gen = generation_;
+  if (!validName(name)) co_return false;
+  api::RegistryBucket bucket;
+  try {
+    auto op = request(api::registryBucket(protocol::nameBucket(name)));
+    bucket = co_await std::move(op);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!alive(gen)) co_return std::nullopt;
+  const api::RegistryEntry* entry = nullptr;
+  for (const auto& e : bucket.entries)
+    if (e.name == name && protocol::toHex(e.owner) == owner) entry = &e;
+  Contact* c = state().contacts.find(owner);
+  if (!entry || !c) co_return false;
+  c->name = name;
+  c->expiry = entry->expiry;
+  c->checked = now();
+  retitle(owner);
+  co_return true;
+}
+
 Task<void> ClientEngine::maintainNames() {
   std::uint64_t gen = generation_;
   try {
@@ -360,23 +406,40 @@ Task<void> ClientEngine::maintainNames() {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> contacts;  // owner, name
-  for (const auto& [owner, c] : state().contacts)
-    if (!c.name.empty() && validName(c.name) && now() - c.checked >= kHourMs) contacts.emplace_back(owner, c.name);
-  for (const auto& [owner, name] : contacts) {
-    api::RegistryBucket bucket;
-    try {
-      auto op = request(api::registryBucket(protocol::nameBucket(name)));
-      bucket = co_await std::move(op);
-    } catch (const std::exception&) {
-      if (!alive(gen)) co_return;
+  // A contact's name is shown only while the registry holds it for them: one
+  // it now lists under another key (or not at all) is dropped. A contact
+  // without a name tries the names its groups' states suggest.
+  std::vector<std::pair<std::string, std::vector<std::string>>> contacts;  // owner, names to try
+  for (const auto& [owner, c] : state().contacts) {
+    if (now() - c.checked < kHourMs) continue;
+    if (!c.name.empty()) {
+      contacts.push_back({owner, {c.name}});
       continue;
     }
-    if (!alive(gen)) co_return;
+    std::vector<std::string> suggested;
+    for (const auto& [gid, g] : state().groups)
+      for (const auto& m : g.state.members)
+        if (protocol::toHex(m.ownerPub) == owner && validName(m.name) && suggested.size() < kSuggestedNames &&
+            std::find(suggested.begin(), suggested.end(), m.name) == suggested.end())
+          suggested.push_back(m.name);
+    if (!suggested.empty()) contacts.push_back({owner, std::move(suggested)});
+  }
+  for (const auto& [owner, names] : contacts) {
+    bool asked = false, confirmed = false;
+    for (const std::string& name : names) {
+      auto confirming = confirmName(owner, name);
+      std::optional<bool> answer = co_await std::move(confirming);
+      if (!alive(gen)) co_return;
+      asked = asked || answer.has_value();
+      if ((confirmed = answer.value_or(false))) break;
+    }
     Contact* c = state().contacts.find(owner);
-    if (!c || c->name != name) continue;
-    for (const auto& e : bucket.entries)
-      if (e.name == name && protocol::toHex(e.owner) == owner) c->expiry = e.expiry;
+    if (!asked || confirmed || !c) continue;
+    if (!c->name.empty()) {
+      c->name.clear();
+      c->expiry = 0;
+      retitle(owner);
+    }
     c->checked = now();
   }
   emit();

@@ -8,6 +8,7 @@
 
 #include "client/engine/engine.h"
 #include "client/engine/service_fixture.h"
+#include "client/protocol/group.h"
 #include "client/protocol/identity.h"
 #include "client/protocol/names.h"
 #include "client/protocol/slot.h"
@@ -190,6 +191,19 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   index.set(bucketPath("bob-12"), Value::record({{"entries", protocol::Array{entry("bob-12", peer.ownerPub, 8000)}}}));
   // eve-12 is now held by someone else: its expiry is not copied.
   index.set(bucketPath("eve-12"), Value::record({{"entries", protocol::Array{entry("eve-12", peer.ownerPub, 7000)}}}));
+  // A member known only from a group state, which suggests two names: the
+  // registry holds the second for that key.
+  protocol::Identity member = protocol::deriveIdentity(Bytes(64, 13));
+  std::string memberHex = protocol::toHex(member.ownerPub);
+  s.contacts.set(memberHex, Contact{memberHex, "", member.idXPub, std::nullopt, 0, 0});
+  Bytes mine32 = engine->id()->ownerPub;
+  for (auto [gid, suggested] : {std::pair{1, "bob-12"}, std::pair{2, "carl-1"}}) {
+    protocol::GroupRecord g;
+    g.state = protocol::GroupState{Bytes(16, static_cast<std::uint8_t>(gid)), 1, mine32,
+                                   {{mine32, engine->id()->idXPub, "me-12"}, {member.ownerPub, member.idXPub, suggested}}};
+    s.groups.set(protocol::toHex(g.state.groupId), g);
+  }
+  index.set(bucketPath("carl-1"), Value::record({{"entries", protocol::Array{entry("carl-1", member.ownerPub, 1)}}}));
   std::function<Task<void>()> pass = [&] { return engine->maintainNames(); };
   runSync(io, engine->run<void>(std::move(pass)));
   EXPECT_EQ(s.tipDaa, 777);
@@ -197,8 +211,13 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   EXPECT_EQ(s.names[0].checked, kNow);
   EXPECT_EQ(s.names[1].checked, kNow - 1000);  // checked less than an hour ago: not asked
   EXPECT_EQ(s.contacts.find(owner)->expiry, 8000);
+  // A name the registry no longer holds for the contact is not theirs to show.
+  EXPECT_EQ(s.contacts.find(other)->name, "");
   EXPECT_EQ(s.contacts.find(other)->expiry, 0);
   EXPECT_EQ(s.contacts.find(other)->checked, kNow);
+  EXPECT_EQ(s.contacts.find(memberHex)->name, "carl-1");
+  EXPECT_EQ(s.contacts.find(memberHex)->expiry, 1);
+  EXPECT_EQ(s.contacts.find(memberHex)->checked, kNow);
   EXPECT_FALSE(engine->myPlus());  // no name in use
   s.name = "me-12";
   EXPECT_TRUE(engine->myPlus());

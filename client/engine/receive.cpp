@@ -545,11 +545,6 @@ void ClientEngine::holdGroupText(const std::string& from, Bytes content) {
   s.pendingGroup.push_back(PendingGroupText{from, std::move(content), now()});
 }
 
-std::string ClientEngine::mention(const std::string& owner) {
-  const Contact* c = state().contacts.find(owner);
-  return "@" + (c ? c->name : std::string("?"));
-}
-
 Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
   std::uint64_t gen = generation_;
   if (isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
@@ -585,28 +580,37 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
       auto applied = applyGroup(sender, content);
       if (!applied) co_return;
       std::string gid = protocol::toHex(applied->groupId);
-      const protocol::GroupRecord& g = *s.groups.find(gid);
-      for (const auto& m : g.state.members) {
+      // The names in a state are the admin's words: a new member is stored
+      // without a name and gets the one suggested only if the registry holds
+      // it for that key.
+      std::vector<std::pair<std::string, std::string>> suggested;  // owner, name
+      for (const auto& m : s.groups.find(gid)->state.members) {
         std::string owner = protocol::toHex(m.ownerPub);
         if (owner == me || s.contacts.contains(owner)) continue;
         Contact c;
         c.owner = owner;
-        c.name = m.name;
         c.idXPub = m.idXPub;
         s.contacts.set(owner, std::move(c));
+        suggested.emplace_back(owner, m.name);
       }
+      for (auto& [owner, name] : suggested) {
+        auto confirming = confirmName(owner, name);
+        co_await std::move(confirming);
+        if (!alive(gen)) co_return;
+      }
+      const protocol::GroupRecord& g = *state().groups.find(gid);
       Conversation& c = groupConvo(g);
       std::string note;
-      if (applied->event == protocol::GroupEvent::Joined) note = mention(sender) + " added you to the group.";
+      if (applied->event == protocol::GroupEvent::Joined) note = shownName(sender) + " added you to the group.";
       else if (applied->event == protocol::GroupEvent::Removed) note = "You were removed from the group.";
       else {
         note = "Members: ";
         for (std::size_t i = 0; i < g.state.members.size(); ++i)
-          note += (i ? ", @" : "@") + g.state.members[i].name;
+          note += (i ? ", " : "") + shownName(protocol::toHex(g.state.members[i].ownerPub));
       }
       addNote(c, sender, note);
-      std::vector<PendingGroupText> pending = std::move(s.pendingGroup);
-      s.pendingGroup.clear();
+      std::vector<PendingGroupText> pending = std::move(state().pendingGroup);
+      state().pendingGroup.clear();
       for (auto& p : pending) {
         auto h = handle(p.from, protocol::kKindGroupText, std::move(p.content), std::nullopt);
         co_await std::move(h);
@@ -675,7 +679,7 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
         c = s.convos.find("d:" + sender);
         if (!c) co_return;
       }
-      std::string who = mention(sender);
+      std::string who = shownName(sender);
       std::string note = notice->event == 1   ? "Screenshot detected: " + who + " took a screenshot."
                          : notice->event == 3 ? "Screen recording detected on " + who + "'s device."
                                               : "Possible screenshot detected on " + who + "'s device.";
@@ -686,29 +690,8 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
       auto name = protocol::decodeNameAnnouncement(content);
       const Contact* contact = s.contacts.find(sender);
       if (!name || !contact || contact->name == *name) co_return;
-      std::optional<api::RegistryEntry> entry;
-      try {
-        auto op = request(api::registryBucket(protocol::nameBucket(*name)));
-        api::RegistryBucket bucket = co_await std::move(op);
-        for (auto& e : bucket.entries)
-          if (e.name == *name && protocol::toHex(e.owner) == sender) entry = e;
-      } catch (const std::exception&) {
-        co_return;
-      }
-      if (!entry || !alive(gen)) co_return;
-      State& s2 = state();
-      Contact* c = s2.contacts.find(sender);
-      if (!c) co_return;
-      c->name = *name;
-      c->expiry = entry->expiry;
-      c->checked = now();
-      if (Conversation* dm = s2.convos.find("d:" + sender)) dm->title = "@" + *name;
-      for (const auto& [gid, g] : s2.groups)
-        for (const auto& m : g.state.members)
-          if (protocol::toHex(m.ownerPub) == sender) {
-            groupConvo(g);
-            break;
-          }
+      auto confirming = confirmName(sender, *name);
+      co_await std::move(confirming);
       co_return;
     }
     default:

@@ -123,6 +123,16 @@ TEST(UrlTest, EncodeUriComponentKeepsOnlyTheUnreservedSet) {
   EXPECT_EQ(encodeUriComponent(".."), "..");
 }
 
+// A host that libcurl's IDN conversion refuses is read as written. (libcurl
+// 7.88 returns a buffer with that refusal; a sanitizer build reports it as a
+// leak unless it is freed.)
+TEST(UrlTest, AHostTheIdnConversionRefusesIsReadAsWritten) {
+  auto u = parseUrl("https://two.e\xd6\xd6xample:8443/a#b");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "two.e\xd6\xd6xample");
+  EXPECT_EQ(u->port, "8443");
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   asio::io_context io;

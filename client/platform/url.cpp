@@ -15,8 +15,11 @@ struct UrlDeleter {
 // The part, or nothing when the parser has none.
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
+  CURLUcode rc = curl_url_get(u, which, &out, flags);
+  // libcurl may hand back a buffer together with an error (7.88 does for a
+  // host its IDN conversion refuses): it is freed either way.
+  std::optional<std::string> s;
+  if (rc == CURLUE_OK && out != nullptr) s.emplace(out);
   curl_free(out);
   return s;
 }

@@ -20,4 +20,6 @@ std::string freeCodeName(ByteView ownerPub, int n) {
 
 unsigned nameBucket(std::string_view name) { return digest(view(name))[0]; }
 
+std::string shortOwner(std::string_view ownerHex) { return std::string(ownerHex.substr(0, 16)); }
+
 }  // namespace quillet::protocol

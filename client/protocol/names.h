@@ -1,5 +1,5 @@
 // Name helpers that need no service: free code names derived from an owner key,
-// and the registry bucket of a name.
+// the registry bucket of a name, and the short form of a key that has no name.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,9 @@ namespace quillet::protocol {
 std::string freeCodeName(ByteView ownerPub, int n);
 // The registry bucket of a name: the first byte of digest(utf8(name)).
 unsigned nameBucket(std::string_view name);
+// How a person whose name the registry has not confirmed is shown: the first
+// 16 hex digits of the owner key, as an invite link carries them (too many to
+// be matched by a key made for the purpose). The whole text when shorter.
+std::string shortOwner(std::string_view ownerHex);
 
 }  // namespace quillet::protocol

@@ -70,6 +70,14 @@ export function at(name: string | null | undefined): string {
   return '@' + (name ?? '');
 }
 
+/**
+ * A person as shown: "@" + the name the registry confirmed for them, else the
+ * first 16 hex digits of their key (the engine's titles use the same form).
+ */
+export function personLabel(name: string | null | undefined, owner: string): string {
+  return name ? at(name) : owner.slice(0, 16);
+}
+
 /** "s" when n is not 1 (labels like "3 days", "1 day"). */
 export function plural(n: number, word: string, suffix = 's'): string {
   return n + ' ' + word + (n === 1 ? '' : suffix);

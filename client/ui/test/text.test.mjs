@@ -111,3 +111,10 @@ test('a credit count with last known figures is marked, with the time of its old
   assert.match(mark, /^last known, 16 Dec/);
   assert.ok(mark.includes(new Date(t).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })), mark);
 });
+
+test('a person without a confirmed name is shown by the first 16 hex digits of their key', () => {
+  const owner = 'ab'.repeat(32);
+  assert.equal(T.personLabel('bob-12', owner), '@bob-12');
+  assert.equal(T.personLabel('', owner), 'abababababababab');
+  assert.equal(T.personLabel(null, owner), 'abababababababab');
+});

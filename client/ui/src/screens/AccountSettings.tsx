@@ -5,7 +5,7 @@ import { useAction, useSetting } from '../action';
 import { call } from '../bridge';
 import { ErrorText, Switch } from '../components/common';
 import { askPermission } from '../notify';
-import { at, plural } from '../text';
+import { plural, personLabel } from '../text';
 import type { ReadyView } from '../types';
 
 export function CoverCard({ v }: { v: ReadyView }) {
@@ -167,7 +167,7 @@ export function BlockedCard({ v }: { v: ReadyView }) {
       <h3>Blocked</h3>
       {v.blocked.map((b) => (
         <div class="line" key={b.owner}>
-          <span class="grow">{at(b.name)}</span>
+          <span class="grow"><bdi>{personLabel(b.name === '?' ? '' : b.name, b.owner)}</bdi></span>
           <button disabled={busy} onClick={() => void run(() => call('unblock', { owner: b.owner }))}>Unblock</button>
         </div>
       ))}

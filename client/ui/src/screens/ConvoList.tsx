@@ -31,20 +31,17 @@ export function ConvoList({ convos, openId, onOpen }: { convos: ConvoSummary[]; 
   return (
     <nav class="list" aria-label="Conversation list" onKeyDown={onKeyDown}>
       {sorted.map((c) => {
-        const preview = c.request
-          ? 'Message request'
-          : c.last
-            ? (c.last.mine && !c.last.note ? 'You: ' : '') + c.last.text
-            : '';
+        const preview = c.request ? 'Message request' : c.last ? <bdi>{c.last.text}</bdi> : '';
+        const you = !c.request && c.last && c.last.mine && !c.last.note ? 'You: ' : '';
         return (
           <button key={c.id} class="item" aria-current={c.id === openId ? 'true' : undefined}
             tabIndex={c.id === current ? 0 : -1} onClick={() => onOpen(c.id)}>
             <div class="top">
-              <span class="title">{(c.kind === 'group' ? '👥 ' : '') + c.title}</span>
+              <span class="title">{c.kind === 'group' ? '👥 ' : ''}<bdi>{c.title}</bdi></span>
               {c.last && <span class="muted small">{listStamp(c.last.t)}</span>}
             </div>
             <div class="bottom">
-              <span class="preview muted small">{preview}</span>
+              <span class="preview muted small">{you}{preview}</span>
               {c.unread > 0 && <span class="badge" aria-label={c.unread + ' unread'}>{c.unread}</span>}
             </div>
           </button>

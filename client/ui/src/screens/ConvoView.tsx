@@ -8,7 +8,7 @@ import { useAction } from '../action';
 import { call } from '../bridge';
 import { PanelHead } from '../components/common';
 import { VirtualList } from '../components/VirtualList';
-import { at, isCaptureKey, stamp } from '../text';
+import { isCaptureKey, stamp, personLabel } from '../text';
 import type { ConvoSummary, Member, Message, ReadyView } from '../types';
 import { Composer } from './Composer';
 import { MembersStrip } from './MembersStrip';
@@ -64,7 +64,7 @@ export function ConvoView({ convo, v, onBack }: { convo: ConvoSummary; v: ReadyV
   if (protectedChat && !protectable) {
     return (
       <div class="panel">
-        <PanelHead title={convo.title} onBack={onBack} />
+        <PanelHead title={<h2 class="grow"><bdi>{convo.title}</bdi></h2>} onBack={onBack} />
         <div class="panel-body">
           <p class="muted">
             This conversation has screenshot protection on. Open it in the Quillet app for Android, iPhone, Windows or Mac.
@@ -136,7 +136,7 @@ function ConvoHead(props: {
       onBack={props.onBack}
       title={
         <div class="convo-title">
-          <h2>{convo.title}</h2>
+          <h2><bdi>{convo.title}</bdi></h2>
           <div class="caption">
             {convo.settings.timerSeconds > 0
               ? 'Messages disappear 30 hours after they arrive, on every device in this chat.'
@@ -201,8 +201,8 @@ function Bubble({ m, group }: { m: Message; group: boolean }) {
   return (
     <div class={'msg' + (mine ? ' mine' : '')}>
       <div class="bubble">
-        {group && !mine && <div class="from">{m.name ? at(m.name) : '@?'}</div>}
-        {m.text}
+        {group && !mine && <div class="from"><bdi>{personLabel(m.name, m.from)}</bdi></div>}
+        <bdi>{m.text}</bdi>
         <div class="meta">{stamp(m.t) + mark}</div>
       </div>
     </div>

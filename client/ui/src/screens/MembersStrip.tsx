@@ -1,7 +1,7 @@
 // The members strip of a group for its admin: remove a member, add one.
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
-import { at } from '../text';
+import { personLabel } from '../text';
 import type { ConvoSummary, Member } from '../types';
 
 export function MembersStrip({ convo, others }: { convo: ConvoSummary; others: Member[] }) {
@@ -22,8 +22,8 @@ export function MembersStrip({ convo, others }: { convo: ConvoSummary; others: M
       <div class="row">
         {others.map((m) => (
           <span class="chip" key={m.owner}>
-            {m.name ? at(m.name) : '@?'}
-            <button class="link" aria-label={'remove ' + at(m.name)} onClick={() => void change([], [m.name])}>remove</button>
+            <bdi>{personLabel(m.name, m.owner)}</bdi>
+            <button class="link" aria-label={'remove ' + personLabel(m.name, m.owner)} onClick={() => void change([], [m.name])}>remove</button>
           </span>
         ))}
       </div>

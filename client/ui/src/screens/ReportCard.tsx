@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { Switch } from '../components/common';
-import { REPORT_REASONS, at } from '../text';
+import { REPORT_REASONS, personLabel } from '../text';
 import type { ConvoSummary, Member, Message } from '../types';
 
 export function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs: Message[]; onClose: () => void; onLeave: () => void }) {
@@ -45,7 +45,7 @@ export function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs:
         <label class="field">
           <span>Who</span>
           <select value={who} onChange={(e) => setWho((e.currentTarget as HTMLSelectElement).value)}>
-            {others.map((m) => <option key={m.owner} value={m.owner}>{m.name ? at(m.name) : '@?'}</option>)}
+            {others.map((m) => <option key={m.owner} value={m.owner}>{personLabel(m.name, m.owner)}</option>)}
           </select>
         </label>
       )}
@@ -62,7 +62,7 @@ export function ReportCard(props: { convo: ConvoSummary; others: Member[]; msgs:
       </label>
       <Switch checked={include} onChange={setInclude}
         label={'Include their last messages in this chat (' + Math.min(theirCount, 20) + ') and your replies'} />
-      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen?.name ? at(chosen.name) : '@?')} />
+      <Switch checked={alsoBlock} onChange={setAlsoBlock} label={'Also block ' + (chosen ? personLabel(chosen.name, chosen.owner) : '@?')} />
       <p class="muted small">
         Messages are end-to-end encrypted, so we only see what you send us here. Your name is not included. Blocking only
         affects this device and the other person isn't told.
