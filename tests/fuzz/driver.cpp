@@ -5,9 +5,13 @@
 //
 //   target [--seconds S] [--runs N] [--seed K] [--max-len L]
 //
-// A finding aborts the process (the target's own checks, or a crash), and
-// the input is written to ./fuzz-finding-<target> first when the target
-// returns a nonzero value. Prints the number of executions at the end.
+// A finding aborts the process (the target's own checks, or a crash); the
+// input that did it is written to ./fuzz-finding-<target> first. Prints the
+// number of executions at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,26 @@
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// The input being run and where a finding goes, for the signal handler.
+const std::string* current = nullptr;
+char findingPath[256];
+
+void saveFinding(int signal) {
+  if (current) {
+    int fd = ::open(findingPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, current->data(), current->size());
+      ::close(fd);
+    }
+    static const char note[] = "fuzz driver: finding written to ";
+    (void)!::write(2, note, sizeof note - 1);
+    (void)!::write(2, findingPath, std::strlen(findingPath));
+    (void)!::write(2, "\n", 1);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
 
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937_64& rng, std::size_t maxLen) {
   static const char* const kTokens[] = {"\r\n",
@@ -117,16 +141,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpus = quilletFuzzSeeds();
   corpus.emplace_back();
   const char* name = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
+  std::snprintf(findingPath, sizeof findingPath, "fuzz-finding-%s", name);
+  for (int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(s, saveFinding);
   auto run = [&](const std::string& input) {
-    if (LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) != 0) {
-      std::string path = std::string("fuzz-finding-") + name;
-      if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(input.data(), 1, input.size(), f);
-        std::fclose(f);
-      }
-      std::fprintf(stderr, "%s: the target refused an input (written to %s)\n", name, path.c_str());
-      std::abort();
-    }
+    current = &input;
+    if (LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) != 0) std::abort();
+    current = nullptr;
   };
   unsigned long long executions = 0;
   for (const std::string& s : corpus) {
