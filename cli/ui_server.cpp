@@ -8,19 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <httplib.h>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <thread>
 
 #include "client/bridge/bridge.h"
 #include "client/platform/endpoints.h"
+#include "net/http_server.h"
 #include "src/assets/store.h"
 #include "tor/tunnel.h"
 
@@ -28,16 +25,17 @@ namespace quillet::cli {
 namespace {
 
 constexpr std::size_t kMaxCallBytes = 1 << 20;
-// Event streams held open at once; each holds one of the server's threads.
-constexpr std::size_t kMaxStreams = 4;
-// Events queued for a slow stream before it is closed (the page reconnects
-// and asks for the current view).
-constexpr std::size_t kMaxQueuedEvents = 256;
+// Event streams held open at once. A stream holds no thread, only a socket.
+constexpr std::size_t kMaxStreams = 16;
+// Bytes of events waiting for a slow stream before it is closed (the page
+// reconnects and asks for the current view).
+constexpr std::size_t kMaxStreamBacklog = 1 << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string randomToken() {
@@ -70,11 +68,11 @@ std::string sseEvent(const std::string& text) {
 }
 
 // Whether an Accept-Encoding value admits "br" (and not with q=0).
-bool acceptsBrotli(const std::string& accept) {
+bool acceptsBrotli(std::string_view accept) {
   std::size_t start = 0;
   while (start <= accept.size()) {
     std::size_t end = accept.find(',', start);
-    std::string item = accept.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string item(accept.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     std::size_t semi = item.find(';');
     std::string coding = item.substr(0, semi);
     coding.erase(0, coding.find_first_not_of(" \t"));
@@ -86,16 +84,29 @@ bool acceptsBrotli(const std::string& accept) {
                    params.end());
       return !(params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string::npos);
     }
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return false;
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(why + "\n", "text/plain; charset=utf-8");
+// Sent with every answer.
+void commonHeaders(net::Response& r) {
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+net::Response refusal(int status, const std::string& why) {
+  net::Response r;
+  r.status = status;
+  r.headers.emplace_back("Cache-Control", "no-store");
+  commonHeaders(r);
+  r.body = why + "\n";
+  return r;
+}
+
+bool isBridgePath(std::string_view path) {
+  return path == "/bridge" || path == "/bridge/call" || path == "/events" || path == "/bridge/events";
 }
 
 }  // namespace
@@ -103,170 +114,124 @@ void refuse(httplib::Response& res, int status, const std::string& why) {
 struct UiServer::Impl {
   UiBackend backend;
   std::string token;
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
+  std::atomic<int> port = 0;  // read by the gate on the server's thread
   std::function<void()> unsubscribe;
+  std::unique_ptr<net::HttpServer> server;
 
-  // The open event streams.
-  struct Stream {
-    std::deque<std::string> queue;
-    bool overflowed = false;
-  };
   std::mutex mutex;
-  std::condition_variable changed;
-  std::list<std::shared_ptr<Stream>> streams;
-  bool stopping = false;
+  std::list<std::shared_ptr<net::EventStream>> streams;
 
-  bool tokenMatches(const std::string& given) const {
+  bool tokenMatches(std::string_view given) const {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
   }
-  bool hasToken(const httplib::Request& req) const {
-    if (req.has_header("X-Quillet-Token") && tokenMatches(req.get_header_value("X-Quillet-Token"))) return true;
-    return req.has_param("token") && tokenMatches(req.get_param_value("token"));
+  bool hasToken(const net::RequestHead& head) const {
+    if (auto h = head.header("x-quillet-token"); h && tokenMatches(*h)) return true;
+    auto query = net::parseQuery(head.query);
+    auto it = query.find("token");
+    return it != query.end() && tokenMatches(it->second);
   }
   // Host names this server; Origin, when sent, is the server's own origin.
-  bool fromUs(const httplib::Request& req) const {
-    std::string host = lower(req.get_header_value("Host"));
+  bool fromUs(const net::RequestHead& head) const {
+    std::string host = lower(head.header("host").value_or(""));
     std::string suffix = ":" + std::to_string(port);
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
-    if (!req.has_header("Origin")) return true;
-    return lower(req.get_header_value("Origin")) == "http://" + host;
+    auto origin = head.header("origin");
+    return !origin || lower(*origin) == "http://" + host;
+  }
+
+  // Decides from the head alone, before a byte of the body is read.
+  std::optional<net::Response> gate(const net::RequestHead& head) const {
+    if (!fromUs(head)) return refusal(403, "wrong host or origin");
+    if (isBridgePath(head.path) && !hasToken(head)) return refusal(403, "missing or wrong token");
+    return std::nullopt;
   }
 
   void publish(const std::string& event) {
+    std::string text = sseEvent(event);
     std::lock_guard lock(mutex);
-    for (auto& s : streams) {
-      if (s->queue.size() >= kMaxQueuedEvents) {
-        s->overflowed = true;
-        continue;
-      }
-      s->queue.push_back(event);
-    }
-    changed.notify_all();
+    for (auto& s : streams) s->send(text);  // a stream that falls behind ends itself
   }
 
-  void routes() {
-    server.set_payload_max_length(kMaxCallBytes);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      if (fromUs(req)) return httplib::Server::HandlerResponse::Unhandled;
-      refuse(res, 403, "wrong host or origin");
-      return httplib::Server::HandlerResponse::Handled;
+  void call(const net::Request& req, const net::Responder& respond) {
+    // Engine calls can take long (network, proof of work); the answer is
+    // sent whenever it comes, and waiting holds no thread.
+    backend.call(req.body, [respond](std::string reply) {
+      net::Response r;
+      r.contentType = "application/json";
+      r.headers.emplace_back("Cache-Control", "no-store");
+      commonHeaders(r);
+      r.body = std::move(reply);
+      respond(std::move(r));
     });
+  }
 
-    auto call = [this](const httplib::Request& req, httplib::Response& res) {
-      if (!hasToken(req)) return refuse(res, 403, "missing or wrong token");
-      struct Wait {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<std::string> reply;
-      };
-      auto wait = std::make_shared<Wait>();
-      backend.call(req.body, [wait](std::string reply) {
-        std::lock_guard lock(wait->m);
-        wait->reply = std::move(reply);
-        wait->cv.notify_all();
-      });
-      std::unique_lock lock(wait->m);
-      // Engine calls can take long (network, proof of work); wait for the
-      // answer, or for the server to stop.
-      while (!wait->reply) {
-        wait->cv.wait_for(lock, std::chrono::milliseconds(200));
-        std::lock_guard state(mutex);
-        if (stopping) break;
-      }
-      if (!wait->reply) return refuse(res, 503, "stopping");
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(*wait->reply, "application/json");
-    };
-
-    auto events = [this](const httplib::Request& req, httplib::Response& res) {
-      if (!hasToken(req)) return refuse(res, 403, "missing or wrong token");
-      auto stream = std::make_shared<Stream>();
-      {
-        std::lock_guard lock(mutex);
-        if (streams.size() >= kMaxStreams) return refuse(res, 503, "too many event streams");
-        streams.push_back(stream);
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, stream, first = true](std::size_t, httplib::DataSink& sink) mutable {
-            std::string out;
-            if (first) {
-              // Opens the stream at once, so the page knows it is connected.
-              out = ": connected\n\n";
-              first = false;
-            } else {
-              std::unique_lock lock(mutex);
-              changed.wait_for(lock, kKeepAlive,
-                               [&] { return stopping || stream->overflowed || !stream->queue.empty(); });
-              if (stopping || stream->overflowed) return false;
-              if (stream->queue.empty()) out = ": keep-alive\n\n";
-              for (; !stream->queue.empty(); stream->queue.pop_front()) out += sseEvent(stream->queue.front());
-            }
-            return sink.write(out.data(), out.size());
-          },
-          [this, stream](bool) {
-            std::lock_guard lock(mutex);
-            streams.remove(stream);
-          });
-    };
-
-    // Both spellings of each path: "/bridge/call" and "/bridge/events" are
-    // the ones the interface uses.
-    server.Post("/bridge", call);
-    server.Post("/bridge/call", call);
-    server.Get("/events", events);
-    server.Get("/bridge/events", events);
-
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-      assets::Response r = assets::serve(req.path);
-      res.status = r.status;
-      for (const auto& [name, value] : r.headers) res.set_header(name, value);
-      res.set_header("Vary", "Accept-Encoding");
-      // A browser that takes Brotli gets the store's own bytes. The body goes
-      // out through a provider of known length, which httplib sends as it is
-      // (a plain body it would compress again on every request).
-      auto body = std::make_shared<std::string>(std::move(r.body));
-      if (r.status == 200 && acceptsBrotli(req.get_header_value("Accept-Encoding"))) {
-        if (auto entry = assets::lookup(req.path)) {
-          *body = std::string(entry->compressed);
-          res.set_header("Content-Encoding", "br");
-        }
-      }
-      res.set_content_provider(body->size(), r.contentType,
-                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(body->data() + offset, length);
-                               });
+  void events(const net::Responder& respond) {
+    std::lock_guard lock(mutex);
+    if (streams.size() >= kMaxStreams) return respond(refusal(503, "too many event streams"));
+    net::Response head;
+    head.contentType = "text/event-stream";
+    head.headers.emplace_back("Cache-Control", "no-store");
+    commonHeaders(head);
+    // Opens the stream at once, so the page knows it is connected.
+    head.body = ": connected\n\n";
+    auto slot = streams.insert(streams.end(), nullptr);
+    *slot = respond.stream(std::move(head), ": keep-alive\n\n", kKeepAlive, [this, slot] {
+      std::lock_guard lock(mutex);
+      streams.erase(slot);
     });
+  }
+
+  static void asset(const net::Request& req, const net::Responder& respond) {
+    std::string_view path = std::string_view(req.target).substr(0, req.target.find_first_of("?#"));
+    assets::Response a = assets::serve(path);
+    net::Response r;
+    r.status = a.status;
+    r.contentType = a.contentType;
+    r.headers = a.headers;
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    commonHeaders(r);
+    r.body = std::move(a.body);
+    // A browser that takes Brotli gets the store's own bytes.
+    if (a.status == 200 && acceptsBrotli(req.header("accept-encoding").value_or(""))) {
+      if (auto entry = assets::lookup(path)) {
+        r.body = std::string(entry->compressed);
+        r.headers.emplace_back("Content-Encoding", "br");
+      }
+    }
+    respond(std::move(r));
+  }
+
+  void handle(net::Request req, net::Responder respond) {
+    const bool get = req.method == "GET", post = req.method == "POST";
+    if (post && (req.path == "/bridge" || req.path == "/bridge/call")) return call(req, respond);
+    if (get && (req.path == "/events" || req.path == "/bridge/events")) return events(respond);
+    if (get && !isBridgePath(req.path)) return asset(req, respond);
+    respond(refusal(404, "not found"));
   }
 };
 
 UiServer::UiServer(UiBackend backend, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->backend = std::move(backend);
-  impl_->token = randomToken();
-  impl_->routes();
-  impl_->port = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                          : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (impl_->port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  impl_->unsubscribe = impl_->backend.subscribe([impl = impl_.get()](std::string event) { impl->publish(event); });
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-  // stop() only reaches a server that is already running.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Impl* impl = impl_.get();
+  impl->backend = std::move(backend);
+  impl->token = randomToken();
+  net::ServerLimits limits;
+  limits.maxBodyBytes = kMaxCallBytes;
+  limits.maxStreamBacklog = kMaxStreamBacklog;
+  // Every client is on this machine, so one peer address holds them all.
+  limits.maxConnections = limits.maxConnectionsPerPeer = 256;
+  impl->server = std::make_unique<net::HttpServer>(
+      limits, [impl](const net::RequestHead& head, const asio::ip::address&) { return impl->gate(head); },
+      [impl](net::Request req, net::Responder respond) { impl->handle(std::move(req), std::move(respond)); }, nullptr,
+      &refusal);
+  impl->port = impl->server->listen("127.0.0.1", port);
+  impl->unsubscribe = impl->backend.subscribe([impl](std::string event) { impl->publish(event); });
 }
 
 UiServer::~UiServer() {
   if (impl_->unsubscribe) impl_->unsubscribe();
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-    impl_->changed.notify_all();
-  }
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server->stop();
+  std::lock_guard lock(impl_->mutex);
+  impl_->streams.clear();
 }
 
 std::uint16_t UiServer::port() const { return static_cast<std::uint16_t>(impl_->port); }

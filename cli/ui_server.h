@@ -12,7 +12,11 @@
 // origin; /bridge and /events also need the server's random token (header
 // "X-Quillet-Token" or query "token"). Anything else is answered 403, so a
 // web site in the same browser (or one rebinding its DNS name to 127.0.0.1)
-// can neither call the engine nor read its events.
+// can neither call the engine nor read its events. These checks are made on
+// the request head, before any of the body is read; call bodies are capped
+// at 1 MiB however they are framed. The server is net::HttpServer: slow
+// connections are dropped at its time limits and neither they, calls
+// waiting for the engine nor open event streams hold a thread.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +40,13 @@ struct UiBackend {
 class UiServer {
  public:
   // Binds 127.0.0.1:`port` (0: a free port the system picks) and starts
-  // serving on its own threads. Throws std::runtime_error when the port
-  // cannot be bound. The backend must outlive the server.
+  // serving on its own thread. Throws std::runtime_error saying why when the
+  // port cannot be bound, in particular when another program already
+  // listens on it (the port is never shared). The backend must outlive the
+  // server.
   explicit UiServer(UiBackend backend, std::uint16_t port = 0);
-  // Stops serving: open event streams end, calls still waiting are answered
-  // 503. Joins the server's threads.
+  // Stops serving: open event streams end and the connections of calls
+  // still waiting for the engine are closed. Joins the server's thread.
   ~UiServer();
   UiServer(const UiServer&) = delete;
   UiServer& operator=(const UiServer&) = delete;

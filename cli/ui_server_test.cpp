@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/bridge/bridge.h"
+#include "net/test_support.h"
 #include "src/assets/store.h"
 
 namespace quillet::cli {
@@ -208,6 +209,80 @@ TEST_F(UiServerTest, EventStreamCarriesEventsAndEndsWithTheServer) {
   server_.reset();
   reader.join();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(UiServerTest, RefusesFromTheHeadsBeforeReadingABody) {
+  using net::testing::RawClient;
+  using net::testing::statusOf;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string token = "X-Quillet-Token: " + server_->token() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"no token", "POST /bridge/call HTTP/1.1\r\n" + host + chunked + "\r\n", 403},
+      {"foreign origin",
+       "POST /bridge/call HTTP/1.1\r\n" + host + token + chunked + "Origin: http://evil.example\r\n\r\n", 403},
+      {"rebound host", "POST /bridge/call HTTP/1.1\r\nHost: evil.example\r\n" + token + chunked + "\r\n", 403},
+      {"declared over 1 MiB", "POST /bridge/call HTTP/1.1\r\n" + host + token + "Content-Length: 1048577\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    // Only the head goes out; the refusal comes without any body sent.
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(c.head)) << c.what;
+    EXPECT_EQ(statusOf(client.readAll()), c.status) << c.what;
+  }
+  // With the token, a chunked call is read up to 1 MiB and no further.
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("POST /bridge/call HTTP/1.1\r\n" + host + token + chunked + "\r\n"));
+  const std::string piece = "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.send(piece));
+  client.send("1\r\n \r\n");
+  EXPECT_EQ(statusOf(client.readUntil("\r\n\r\n")), 413);
+}
+
+TEST_F(UiServerTest, APortInUseIsRefusedNotShared) {
+  try {
+    UiServer second({[](std::string, std::function<void(std::string)>) {}, [](auto) { return [] {}; }},
+                    server_->port());
+    ADD_FAILURE() << "a second server shares port " << server_->port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on 127.0.0.1:" + std::to_string(server_->port()) + ": the port is already in use");
+  }
+  // The first server still answers every call.
+  for (int i = 0; i < 8; ++i) {
+    auto r = client().Post("/bridge/call", {{"X-Quillet-Token", server_->token()}}, R"({"id":1,"method":"ping"})",
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(UiServerTest, EventStreamsAndSlowPeersLeaveCallsAnswering) {
+  using net::testing::RawClient;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  // Every stream the server takes, and slow peers that send half a head.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port()));
+    held.back()->send("GET /events?token=" + server_->token() + " HTTP/1.1\r\n" + host + "\r\n");
+  }
+  for (int i = 0; i < 24; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port()));
+    held.back()->send("POST /bridge/call HTTP/1.1\r\n" + host + "Content-Le");
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = client().Post("/bridge/call", {{"X-Quillet-Token", server_->token()}}, R"({"id":1,"method":"ping"})",
+                           "application/json");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(json::parse(r->body), (json{{"id", 1}, {"result", "pong"}}));
+  }
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 TEST(UiCommand, FindsTheCommandWordPastTheOptions) {

@@ -1,54 +1,44 @@
 #include "devnet/http.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <mutex>
-#include <thread>
-
-#include <httplib.h>
+#include <regex>
 
 #include "client/protocol/crypto.h"
+#include "net/http_server.h"
 
 namespace quillet::devnet {
 
 namespace {
 
-using HandlerResponse = httplib::Server::HandlerResponse;
+net::Response jsonAnswer(int status, const Json& body) {
+  net::Response r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = body.dump();
+  return r;
+}
 
-// httplib listens with a backlog of 5; a burst of concurrent clients on
-// loopback would then see dropped SYNs and one-second retries. The server
-// socket is a protected member, so a subclass can widen the queue after bind.
-class ListeningServer : public httplib::Server {
- public:
-  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+net::Response errorAnswer(int status, const std::string& message) {
+  return jsonAnswer(status, Json{{"error", message}});
+}
+
+net::Response unauthorizedAnswer() {
+  net::Response r = errorAnswer(401, "authorization required");
+  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"quillet-devnet\"");
+  return r;
+}
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
 };
-
-void reply(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(), "application/json");
-}
-
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, Json{{"error", message}});
-}
-
-std::string defaultMessage(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 401: return "authorization required";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request line too long";
-    case 416: return "range not satisfiable";
-    default: return status >= 500 ? "internal error" : "request refused";
-  }
-}
 
 }  // namespace
 
@@ -77,46 +67,43 @@ void logLine(const std::string& line) {
 struct HttpServer::Impl {
   HttpSettings settings;
   protocol::Bytes authDigest;  // SHA-256 of the required header value
-  ListeningServer server;
-  std::thread thread;
-  std::atomic<bool> finished{false};
-  bool started = false;
+  std::vector<Route> routes;   // fixed once start() runs
+  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<net::HttpServer> server;
 
-  bool authorized(const httplib::Request& req) const {
+  bool authorized(const net::RequestHead& head) const {
     if (!settings.authorization) return true;
     // Digests of equal length make the comparison independent of where the
     // values differ and of the header's length.
-    protocol::Bytes given = protocol::sha256(protocol::view(req.get_header_value("Authorization")));
-    return protocol::ctEqual(given, authDigest);
+    std::string given(head.header("authorization").value_or(""));
+    protocol::Bytes digest = protocol::sha256(protocol::view(given));
+    return protocol::ctEqual(digest, authDigest);
   }
 
-  static void unauthorized(httplib::Response& res) {
-    res.set_header("WWW-Authenticate", "Basic realm=\"quillet-devnet\"");
-    replyError(res, 401, "authorization required");
-  }
-
-  httplib::Server::Handler wrap(Handler handler, bool post) {
-    return [this, handler = std::move(handler), post](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req)) return unauthorized(res);
+  net::Response answer(const net::Request& req) const {
+    for (const Route& route : routes) {
+      std::smatch m;
+      if (route.method != req.method || !std::regex_match(req.path, m, route.pattern)) continue;
       Request r;
-      for (std::size_t i = 1; i < req.matches.size(); ++i) r.params.push_back(req.matches[i].str());
-      for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+      for (std::size_t i = 1; i < m.size(); ++i) r.params.push_back(m[i].str());
+      for (auto& [k, v] : net::parseQuery(req.query)) r.query.emplace(k, v);
       try {
-        if (post && !req.body.empty()) {
+        if (route.method == "POST" && !req.body.empty()) {
           r.body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
           if (r.body.is_discarded()) throw ApiError(400, "malformed JSON");
           if (!r.body.is_object()) throw ApiError(400, "the body must be a JSON object");
         }
-        reply(res, 200, handler(r));
+        return jsonAnswer(200, route.handler(r));
       } catch (const ApiError& e) {
-        replyError(res, e.status(), e.what());
+        return errorAnswer(e.status(), e.what());
       } catch (const Json::exception& e) {
-        replyError(res, 400, std::string("malformed request: ") + e.what());
+        return errorAnswer(400, std::string("malformed request: ") + e.what());
       } catch (const std::exception& e) {
         logLine("error in " + req.method + " " + req.path + ": " + e.what());
-        replyError(res, 500, "internal error");
+        return errorAnswer(500, "internal error");
       }
-    };
+    }
+    return errorAnswer(404, "not found");
   }
 };
 
@@ -124,75 +111,50 @@ HttpServer::HttpServer(HttpSettings settings) : impl_(std::make_unique<Impl>()) 
   impl_->settings = std::move(settings);
   if (impl_->settings.authorization)
     impl_->authDigest = protocol::sha256(protocol::view(*impl_->settings.authorization));
-  auto& s = impl_->server;
-  unsigned threads = impl_->settings.threads ? impl_->settings.threads : 1;
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  s.set_payload_max_length(impl_->settings.maxBodyBytes);
-  s.set_read_timeout(5, 0);
-  s.set_write_timeout(5, 0);
-  s.set_keep_alive_max_count(1000);
-  s.set_keep_alive_timeout(2);
-  s.set_tcp_nodelay(true);
-  Impl* impl = impl_.get();
-  // Called for every answer of status 400 or more: fills in the JSON error
-  // body for the answers httplib makes itself (unknown path, body too large).
-  s.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-    if (!res.body.empty()) return HandlerResponse::Unhandled;
-    if (res.status == 404 && !impl->authorized(req)) {
-      Impl::unauthorized(res);
-      return HandlerResponse::Handled;
-    }
-    replyError(res, res.status, defaultMessage(res.status));
-    return HandlerResponse::Handled;
-  }));
-  s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-    logLine("unhandled exception in " + req.method + " " + req.path);
-    replyError(res, 500, "internal error");
-  });
-  if (impl_->settings.logRequests) {
-    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      logLine(req.method + " " + req.path + " " + std::to_string(res.status));
-    });
-  }
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::get(const std::string& pattern, Handler handler) {
-  impl_->server.Get(pattern, impl_->wrap(std::move(handler), false));
+  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler)});
 }
 
 void HttpServer::post(const std::string& pattern, Handler handler) {
-  impl_->server.Post(pattern, impl_->wrap(std::move(handler), true));
+  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler)});
 }
 
 int HttpServer::start(const std::string& host, int port) {
-  auto& s = impl_->server;
-  int bound = -1;
-  if (port == 0) {
-    bound = s.bind_to_any_port(host);
-  } else if (s.bind_to_port(host, port)) {
-    bound = port;
-  }
-  if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-  s.widenBacklog();
-  impl_->started = true;
-  impl_->thread = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
-    impl->finished = true;
-  });
-  return bound;
+  if (impl_->server) throw std::logic_error("the devnet's HTTP server already runs");
+  if (port < 0 || port > 65535) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  Impl* impl = impl_.get();
+  net::ServerLimits limits;
+  limits.maxBodyBytes = impl->settings.maxBodyBytes;
+  limits.headTimeout = impl->settings.headTimeout;
+  limits.bodyTimeout = impl->settings.bodyTimeout;
+  // Many clients on one machine (tests, load runs) share the loopback address.
+  limits.maxConnections = 768;
+  limits.maxConnectionsPerPeer = 512;
+  impl->pool = std::make_unique<asio::thread_pool>(impl->settings.threads ? impl->settings.threads : 1);
+  auto gate = [impl](const net::RequestHead& head, const asio::ip::address&) -> std::optional<net::Response> {
+    if (!impl->authorized(head)) return unauthorizedAnswer();
+    return std::nullopt;
+  };
+  auto handler = [impl](net::Request req, net::Responder respond) {
+    asio::post(*impl->pool, [impl, req = std::move(req), respond = std::move(respond)] { respond(impl->answer(req)); });
+  };
+  net::HttpServer::Logger logger;
+  if (impl->settings.logRequests)
+    logger = [](const net::RequestHead& head, int status) {
+      logLine(head.method + " " + head.path + " " + std::to_string(status));
+    };
+  impl->server = std::make_unique<net::HttpServer>(limits, gate, handler, logger, &errorAnswer);
+  return impl->server->listen(host, static_cast<std::uint16_t>(port));
 }
 
 void HttpServer::stop() {
-  if (!impl_ || !impl_->started) return;
-  // stop() only takes effect once the accept loop runs; wait for it to begin.
-  while (!impl_->server.is_running() && !impl_->finished)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->started = false;
+  if (!impl_ || !impl_->server) return;
+  impl_->server->stop();
+  impl_->pool->join();
 }
 
 }  // namespace quillet::devnet

@@ -1,13 +1,16 @@
-// The devnet's HTTP layer over cpp-httplib: JSON in, JSON out.
+// The devnet's HTTP layer over net::HttpServer: JSON in, JSON out.
 //
 // A handler receives the parsed request and returns the JSON answer (200), or
 // throws ApiError for a refusal; any other exception becomes a 500. The layer
 // also answers, always as {"error": "..."}: 401 when an authorization value is
 // configured and the request's Authorization header differs (compared in
-// constant time), 413 for bodies over the limit, 400 for a body that is not a
-// JSON object, 404 for unknown paths. Handlers run on a bounded thread pool.
+// constant time, before any of the body is read), 413 for bodies over the
+// limit however they are framed, 400 for a body that is not a JSON object or
+// a malformed request, 404 for unknown paths. Handlers run on a bounded
+// thread pool; slow or idle connections hold no thread (net/http_server.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -50,6 +53,10 @@ struct HttpSettings {
   // The exact Authorization header value required of every request; none = open.
   std::optional<std::string> authorization;
   bool logRequests = false;
+  // How long a request head (and the wait for the next request on a kept
+  // connection) and a body may take before the connection is closed.
+  std::chrono::milliseconds headTimeout{10'000};
+  std::chrono::milliseconds bodyTimeout{30'000};
 };
 
 class HttpServer {

@@ -1,10 +1,16 @@
 #include "tor/socks_listener.h"
 
+#include <dirent.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace quillet::tor {
 
@@ -16,11 +22,51 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 struct SocksListener::State {
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
-  std::vector<std::string> allowedHosts;
+  std::vector<AllowedTarget> allowed;
   std::shared_ptr<StreamUpstream> upstream;
+  SocksLimits limits;
   std::uint16_t port = 0;
   bool stopped = false;
+  // Executor thread only.
+  std::size_t handshaking = 0;  // of the connections below
+  std::size_t open = 0;         // admitted within the bounds
+  std::size_t reserved = 0;     // admitted from the reserve
 };
+
+bool isSocketOfThisProcess(const tcp::endpoint& peer) {
+#ifdef __linux__
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    tcp::endpoint local;
+    if (address.ss_family == AF_INET && length <= local.capacity()) {
+      std::memcpy(local.data(), &address, length);
+      local.resize(length);
+    } else if (address.ss_family == AF_INET6 && length <= local.capacity()) {
+      std::memcpy(local.data(), &address, length);
+      local.resize(length);
+    } else {
+      continue;
+    }
+    if (local == peer) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+#else
+  (void)peer;
+  return false;
+#endif
+}
 
 bool isValidUtf8(std::string_view s) {
   std::size_t i = 0;
@@ -110,13 +156,64 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   }
 }
 
+// The counts of one admitted connection, kept from its admission (so the
+// accept loop sees them at once) to its end.
+struct Admission {
+  Admission(SocksListener::State& s, bool r) : st(s), fromReserve(r) {
+    if (fromReserve) {
+      ++st.reserved;
+    } else {
+      ++st.open;
+      ++st.handshaking;
+    }
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  void handshakeDone() {
+    if (!fromReserve && std::exchange(handshaking, false)) --st.handshaking;
+  }
+  ~Admission() {
+    handshakeDone();
+    --(fromReserve ? st.reserved : st.open);
+  }
+  SocksListener::State& st;
+  bool fromReserve;
+  bool handshaking = true;
+};
+
+asio::awaitable<void> serveAdmitted(std::shared_ptr<SocksListener::State> st, tcp::socket socket,
+                                    std::shared_ptr<Admission> admission) {
+  auto task = serveSocksClient(std::move(socket), st->allowed, st->upstream, st->limits.handshakeTimeout,
+                               [admission] { admission->handshakeDone(); });
+  co_await std::move(task);
+}
+
+// Within the bounds every connection is served; past them only this
+// process's own clients, from the reserve. The rest are closed at once, so
+// a flood costs no descriptors beyond the bounds.
+void admit(const std::shared_ptr<SocksListener::State>& st, tcp::socket socket) {
+  const SocksLimits& l = st->limits;
+  bool fromReserve = false;
+  if (st->handshaking >= l.maxHandshakes || st->open >= l.maxConnections) {
+    asio::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || st->reserved >= l.reserve || !isSocketOfThisProcess(peer)) {
+      socket.close(ec);
+      return;
+    }
+    fromReserve = true;
+  }
+  auto admission = std::make_shared<Admission>(*st, fromReserve);
+  auto task = serveAdmitted(st, std::move(socket), std::move(admission));
+  asio::co_spawn(st->executor, std::move(task), asio::detached);
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<SocksListener::State> st) {
   for (;;) {
     auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
     if (st->stopped) co_return;
     if (!ec) {
-      auto task = serveSocksClient(std::move(socket), st->allowedHosts, st->upstream);
-      asio::co_spawn(st->executor, std::move(task), asio::detached);
+      admit(st, std::move(socket));
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -141,8 +238,33 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<SocksListener::State> st) {
 
 }  // namespace
 
-asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::string> allowedHosts,
-                                       std::shared_ptr<StreamUpstream> upstream) {
+asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<AllowedTarget> allowed,
+                                       std::shared_ptr<StreamUpstream> upstream,
+                                       std::chrono::milliseconds handshakeTimeout,
+                                       std::function<void()> handshakeDone) {
+  // The handshake's deadline closes the socket, which ends the read in
+  // progress. The guard's end (the handshake over, however) disarms it; the
+  // flag tells a timer that already fired not to touch the socket.
+  struct Deadline {
+    std::shared_ptr<bool> over = std::make_shared<bool>(false);
+    asio::steady_timer timer;
+    std::function<void()> done;
+    Deadline(const asio::any_io_executor& ex, std::function<void()> d) : timer(ex), done(std::move(d)) {}
+    void end() {
+      if (*over) return;
+      *over = true;
+      timer.cancel();
+      if (done) done();
+    }
+    ~Deadline() { end(); }
+  };
+  Deadline deadline(client.get_executor(), std::move(handshakeDone));
+  deadline.timer.expires_after(handshakeTimeout);
+  deadline.timer.async_wait([over = deadline.over, socket = &client](const asio::error_code& ec) {
+    if (ec || *over) return;
+    asio::error_code ignored;
+    socket->close(ignored);
+  });
   try {
     // Greeting: version, method count, methods.
     unsigned char head[4];
@@ -153,6 +275,7 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::stri
     const bool noAuth =
         head[0] == 0x05 && std::find(methods.begin(), methods.begin() + methodCount, 0x00) != methods.begin() + methodCount;
     if (!noAuth) {
+      deadline.end();
       co_await refuse(client, asio::buffer(socks::kNoMethod));
       co_return;
     }
@@ -161,6 +284,7 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::stri
     // Request: version, command, reserved (ignored), address type.
     co_await asio::async_read(client, asio::buffer(head, 4), use_awaitable);
     if (head[0] != 0x05 || head[1] != 0x01 || head[3] != 0x03) {
+      deadline.end();
       co_await refuse(client, asio::buffer(socks::kNotSupported));
       co_return;
     }
@@ -171,11 +295,13 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::stri
     unsigned char portBytes[2];
     co_await asio::async_read(client, asio::buffer(portBytes, 2), use_awaitable);
     const std::uint16_t port = static_cast<std::uint16_t>(portBytes[0] << 8 | portBytes[1]);
+    deadline.end();
 
     if (!isValidUtf8(host)) co_return;  // closed without a reply
-    const bool allowed = std::any_of(allowedHosts.begin(), allowedHosts.end(),
-                                     [&](const std::string& h) { return equalsIgnoringAsciiCase(h, host); });
-    if (!allowed) {
+    const bool admitted = std::any_of(allowed.begin(), allowed.end(), [&](const AllowedTarget& t) {
+      return t.port == port && equalsIgnoringAsciiCase(t.host, host);
+    });
+    if (!admitted) {
       co_await refuse(client, asio::buffer(socks::kNotAllowed));
       co_return;
     }
@@ -206,11 +332,10 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<std::stri
   }
 }
 
-std::shared_ptr<SocksListener> SocksListener::start(asio::any_io_executor executor,
-                                                    std::vector<std::string> allowedHosts,
-                                                    std::shared_ptr<StreamUpstream> upstream) {
-  auto st = std::make_shared<State>(State{executor, tcp::acceptor(executor), std::move(allowedHosts),
-                                          std::move(upstream)});
+std::shared_ptr<SocksListener> SocksListener::start(asio::any_io_executor executor, std::vector<AllowedTarget> allowed,
+                                                    std::shared_ptr<StreamUpstream> upstream, SocksLimits limits) {
+  auto st = std::make_shared<State>(
+      State{executor, tcp::acceptor(executor), std::move(allowed), std::move(upstream), limits});
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   st->acceptor.open(at.protocol());
   st->acceptor.bind(at);

@@ -2,15 +2,25 @@
 //
 // It listens on 127.0.0.1 at a port the system chooses and speaks a small
 // SOCKS5 subset: no authentication, CONNECT by domain name only, and only to
-// the allowed host names (compared without regard to ASCII letter case). An
-// admitted request is handed to a StreamUpstream (tor's own SOCKS port, or a
-// loopback mapping in tests) and the bytes are relayed both ways with one
-// 8192-byte buffer per direction. Everything runs on the executor given to
-// start(); any local program may connect, but can reach only the allowed host.
+// the allowed targets: a host name (compared without regard to ASCII letter
+// case) at one port. An admitted request is handed to a StreamUpstream
+// (tor's own SOCKS port, or a loopback mapping in tests) and the bytes are
+// relayed both ways with one 8192-byte buffer per direction. Everything runs
+// on the executor given to start(); any local program may connect, but can
+// reach only the allowed targets.
+//
+// Any local program can also try to exhaust the listener, so it is bounded
+// (SocksLimits): a handshake (greeting and request) that does not finish in
+// time is closed, only so many handshakes and connections are served at
+// once, and past those bounds a reserve of further connections is kept for
+// clients in this very process (the engine's own requests), recognised by
+// their socket; other connections past the bounds are closed at once.
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,13 +48,30 @@ inline constexpr unsigned char kConnected[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 
 
 inline constexpr std::size_t kRelayBufferSize = 8192;
 
+// A host name and the one port a CONNECT to it may ask for.
+struct AllowedTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct SocksLimits {
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::size_t maxHandshakes = 64;    // connections still in their handshake
+  std::size_t maxConnections = 256;  // all connections, handshaking or relaying
+  std::size_t reserve = 32;          // further connections for this process's own clients
+};
+
+// Whether `peer` (the far end of an accepted loopback connection) is a
+// socket of this process. Linux: reads /proc/self/fd; elsewhere false.
+bool isSocketOfThisProcess(const asio::ip::tcp::endpoint& peer);
+
 class SocksListener {
  public:
   // Binds 127.0.0.1:0 (throws asio::system_error) and starts accepting on
   // `executor`. The listener keeps running until stop() or until the
   // executor's io_context is stopped or destroyed.
-  static std::shared_ptr<SocksListener> start(asio::any_io_executor executor, std::vector<std::string> allowedHosts,
-                                              std::shared_ptr<StreamUpstream> upstream);
+  static std::shared_ptr<SocksListener> start(asio::any_io_executor executor, std::vector<AllowedTarget> allowed,
+                                              std::shared_ptr<StreamUpstream> upstream, SocksLimits limits = {});
   ~SocksListener();
 
   std::uint16_t port() const { return port_; }
@@ -59,9 +86,14 @@ class SocksListener {
   std::uint16_t port_;
 };
 
-// One SOCKS5 conversation and, when admitted, its relay. Exposed for tests.
-asio::awaitable<void> serveSocksClient(asio::ip::tcp::socket client, std::vector<std::string> allowedHosts,
-                                       std::shared_ptr<StreamUpstream> upstream);
+// One SOCKS5 conversation and, when admitted, its relay. The handshake must
+// finish within `handshakeTimeout`, else the connection is closed without a
+// reply; `handshakeDone` (if any) runs once when the handshake has ended,
+// however it ended. Exposed for tests and the fuzz target.
+asio::awaitable<void> serveSocksClient(asio::ip::tcp::socket client, std::vector<AllowedTarget> allowed,
+                                       std::shared_ptr<StreamUpstream> upstream,
+                                       std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10),
+                                       std::function<void()> handshakeDone = nullptr);
 
 // Host name checks of the listener.
 bool isValidUtf8(std::string_view s);

@@ -1,6 +1,9 @@
 #include "tor/socks_listener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -21,7 +24,7 @@ class SocksListenerTest : public ::testing::Test {
     target_ = startTargetServer(io_.executor());
     upstream_ = std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{
         {kOnion, target_}, {"other.onion", target_}, {"unreachable.onion", closedPort()}});
-    listener_ = SocksListener::start(io_.executor(), {kOnion, "unreachable.onion"}, upstream_);
+    listener_ = SocksListener::start(io_.executor(), {{kOnion, 443}, {"unreachable.onion", 80}}, upstream_);
   }
 
   IoThread io_;
@@ -71,11 +74,14 @@ TEST_F(SocksListenerTest, RefusalsGetTheirReplyAndConnectNothing) {
       {"request version 4", kGreeting + bytes({4, 1, 0, 3}) + kOnion, kAccepted + notSupported},
       {"unknown address type", kGreeting + bytes({5, 1, 0, 9, 0, 0}), kAccepted + notSupported},
       {"other host", kGreeting + connectRequest("other.onion", 80), kAccepted + notAllowed},
-      {"allowed host as a suffix", kGreeting + connectRequest("x" + kOnion, 80), kAccepted + notAllowed},
-      {"allowed host with a trailing dot", kGreeting + connectRequest(kOnion + ".", 80), kAccepted + notAllowed},
-      {"allowed host with a NUL after it", kGreeting + connectRequest(kOnion + std::string(1, '\0'), 80),
+      {"allowed host at another port", kGreeting + connectRequest(kOnion, 80), kAccepted + notAllowed},
+      {"other allowed host at the first one's port", kGreeting + connectRequest("unreachable.onion", 443),
        kAccepted + notAllowed},
-      {"empty host", kGreeting + connectRequest("", 80), kAccepted + notAllowed},
+      {"allowed host as a suffix", kGreeting + connectRequest("x" + kOnion, 443), kAccepted + notAllowed},
+      {"allowed host with a trailing dot", kGreeting + connectRequest(kOnion + ".", 443), kAccepted + notAllowed},
+      {"allowed host with a NUL after it", kGreeting + connectRequest(kOnion + std::string(1, '\0'), 443),
+       kAccepted + notAllowed},
+      {"empty host", kGreeting + connectRequest("", 443), kAccepted + notAllowed},
       {"invalid UTF-8: no reply", kGreeting + connectRequest(kOnion.substr(1) + "\xff", 80), kAccepted},
       {"overlong UTF-8: no reply", kGreeting + connectRequest("\xc0\xae" + kOnion, 80), kAccepted},
       {"request cut short: no reply", kGreeting + bytes({5, 1, 0, 3, 60}) + "abc", kAccepted},
@@ -104,7 +110,7 @@ TEST_F(SocksListenerTest, ManyConcurrentStreams) {
   for (int i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
       Client client(listener_->port());
-      client.send(kGreeting + connectRequest(kOnion, 80));
+      client.send(kGreeting + connectRequest(kOnion, 443));
       if (client.read(12) != kAccepted + kConnectedReply) return;
       std::string payload(1000 + i * 300, static_cast<char>('A' + i % 26));
       client.send(payload);
@@ -114,6 +120,96 @@ TEST_F(SocksListenerTest, ManyConcurrentStreams) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kStreams);
+}
+
+// A handshake that stalls is closed; one that finishes in time relays.
+TEST(SocksListenerBounds, StalledHandshakesAreClosed) {
+  IoThread io;
+  auto upstream = std::make_shared<LoopbackUpstream>(
+      std::map<std::string, std::uint16_t>{{kOnion, startTargetServer(io.executor())}});
+  SocksLimits limits;
+  limits.handshakeTimeout = std::chrono::milliseconds(300);
+  auto listener = SocksListener::start(io.executor(), {{kOnion, 80}}, upstream, limits);
+  for (std::string sent : {std::string(), bytes({5}), kGreeting, kGreeting + bytes({5, 1, 0, 3, 60}) + "abc"}) {
+    Client stalled(listener->port());
+    stalled.send(sent);
+    bool ended = false;
+    std::string got = stalled.readAll(&ended);  // the client itself would wait 10 s
+    EXPECT_TRUE(ended) << sent.size();
+    EXPECT_EQ(got, sent.empty() || sent.size() == 1 ? "" : kAccepted) << sent.size();
+  }
+  Client good(listener->port());
+  good.send(kGreeting + connectRequest(kOnion, 80));
+  EXPECT_EQ(good.read(12), kAccepted + kConnectedReply);
+  // Relays are not handshakes: a quiet one outlives the handshake time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  good.send("late");
+  good.halfClose();
+  EXPECT_EQ(good.readAll(), "got:late");
+}
+
+// Stalled handshakes from another program fill the bound; its further
+// connections are closed at once, while this process's own request is
+// served from the reserve.
+TEST(SocksListenerBounds, AFloodFromAnotherProgramLeavesTheReserve) {
+  IoThread io;
+  auto upstream = std::make_shared<LoopbackUpstream>(
+      std::map<std::string, std::uint16_t>{{kOnion, startTargetServer(io.executor())}});
+  SocksLimits limits;
+  limits.maxHandshakes = 4;
+  limits.reserve = 2;
+  auto listener = SocksListener::start(io.executor(), {{kOnion, 80}}, upstream, limits);
+  const std::uint16_t port = listener->port();
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other program: 8 connections that send one byte of greeting and
+    // stall. Exits with the number the listener closed.
+    int fds[8];
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(100);
+      char five = 5;
+      ::send(fd, &five, 1, MSG_NOSIGNAL);
+      timeval tv{0, 0};
+      tv.tv_sec = 5;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    // Connections past the bound are closed at once; the others stay open.
+    int closed = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 1000) == 1 && ::recv(fd, &c, 1, 0) <= 0) ++closed;
+    }
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(closed);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The engine's request, while the other program holds every handshake slot.
+  Client own(port);
+  own.send(kGreeting + connectRequest(kOnion, 80));
+  EXPECT_EQ(own.read(12), kAccepted + kConnectedReply);
+  own.send("mine");
+  own.halfClose();
+  EXPECT_EQ(own.readAll(), "got:mine");
+  (void)!::write(release[1], &byte, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(SocksHostChecks, Utf8AndCase) {

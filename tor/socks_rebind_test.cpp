@@ -55,7 +55,7 @@ TEST(SocksListenerAcceptErrors, ListenerServesItsPortAgainOnceAcceptWorks) {
   IoThread io;
   std::uint16_t target = startTargetServer(io.executor());
   auto upstream = std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{{kOnion, target}});
-  auto listener = SocksListener::start(io.executor(), {kOnion}, upstream);
+  auto listener = SocksListener::start(io.executor(), {{kOnion, 443}}, upstream);
 
   // One full relay first, so that both accept loops are running and waiting
   // before descriptors run out.

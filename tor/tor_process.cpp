@@ -1,5 +1,7 @@
 #include "tor/tor_process.h"
 
+#include "tor/tor_control.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,43 +80,6 @@ asio::awaitable<void> readLog(std::shared_ptr<LogTail> log) {
   }
 }
 
-// Where tor was at in its bootstrap, from status/bootstrap-phase.
-struct Progress {
-  int percent = -1;
-  std::string summary;
-  std::string warning;
-  std::string message() const { return warning.empty() ? summary : summary + ": " + warning; }
-};
-
-// KEY=VALUE and KEY="quoted \"value\"" pairs of a control reply line.
-std::map<std::string, std::string> parsePairs(std::string_view line) {
-  std::map<std::string, std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    std::size_t eq = line.find('=', i);
-    std::size_t sp = line.find(' ', i);
-    if (eq == std::string_view::npos || (sp != std::string_view::npos && sp < eq)) {
-      i = sp == std::string_view::npos ? line.size() : sp;
-      continue;
-    }
-    std::string key(line.substr(i, eq - i));
-    std::string value;
-    i = eq + 1;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        value += line[i];
-      }
-      ++i;
-    } else {
-      while (i < line.size() && line[i] != ' ') value += line[i++];
-    }
-    out[key] = value;
-  }
-  return out;
-}
-
 std::string readSmallFile(const std::filesystem::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -124,41 +89,22 @@ std::string readSmallFile(const std::filesystem::path& path, std::size_t limit) 
   return data;
 }
 
-std::uint16_t parsePort(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return 0;
-  unsigned value = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = colon + 1; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  return digits > 0 && value > 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
-}
-
 // One control command and its reply lines ("250-…", "250 OK"). A reply
 // that does not start with 2 is an error.
 asio::awaitable<std::vector<std::string>> control(tcp::socket& socket, std::string& pending, std::string command) {
   command += "\r\n";
   auto write = asio::async_write(socket, asio::buffer(command), use_awaitable);
   co_await std::move(write);
-  std::vector<std::string> reply;
-  bool inData = false;
+  ControlReply reply;
   for (;;) {
     auto buffer = asio::dynamic_buffer(pending, 1 << 16);
     auto read = asio::async_read_until(socket, buffer, "\r\n", use_awaitable);
     std::size_t n = co_await std::move(read);
     std::string line = pending.substr(0, n - 2);
     pending.erase(0, n);
-    if (inData) {
-      if (line == ".") inData = false;
-      continue;
-    }
-    if (line.size() < 4) throw TorError("tor's control port answered \"" + line + "\"");
-    reply.push_back(line);
-    if (line[3] == '+') inData = true;
-    if (line[3] == ' ') break;
+    if (reply.add(std::move(line))) break;
   }
-  if (reply.back()[0] != '2') throw TorError("tor's control port answered \"" + reply.back() + "\"");
-  co_return reply;
+  co_return reply.take();
 }
 
 }  // namespace
@@ -272,7 +218,7 @@ void spawnTor(TorProcess::Parts& parts, const TorOptions& o, const std::filesyst
 // Waits for the control port, authenticates, takes ownership, then polls the
 // bootstrap phase until 100 % and reads the SOCKS port.
 asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, const std::filesystem::path& portFile,
-                                Progress& progress) {
+                                BootstrapProgress& progress) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   std::string how;
@@ -290,7 +236,7 @@ asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, c
     std::string text = readSmallFile(portFile, 64);
     cookie = readSmallFile(o.baseDir / "state" / "control_auth_cookie", 64);
     if (text.starts_with("PORT=") && text.ends_with("\n") && cookie.size() == 32) {
-      parts.controlPort = parsePort(std::string_view(text).substr(0, text.size() - 1));
+      parts.controlPort = parseAddressPort(std::string_view(text).substr(0, text.size() - 1));
       if (parts.controlPort != 0) break;
     }
     pause.expires_after(50ms);
@@ -311,13 +257,7 @@ asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, c
   for (;;) {
     auto query = control(parts.control, parts.pending, "GETINFO status/bootstrap-phase");
     std::vector<std::string> reply = co_await std::move(query);
-    for (const std::string& line : reply) {
-      if (!line.starts_with("250-status/bootstrap-phase=")) continue;
-      auto pairs = parsePairs(line);
-      if (pairs.count("PROGRESS")) progress.percent = std::atoi(pairs["PROGRESS"].c_str());
-      if (pairs.count("SUMMARY")) progress.summary = pairs["SUMMARY"];
-      progress.warning = pairs.count("WARNING") ? pairs["WARNING"] : "";
-    }
+    readBootstrapPhase(reply, progress);
     if (progress.percent >= 100) break;
     pause.expires_after(200ms);
     co_await pause.async_wait(kTuple);
@@ -325,15 +265,14 @@ asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, c
 
   auto listeners = control(parts.control, parts.pending, "GETINFO net/listeners/socks");
   std::vector<std::string> reply = co_await std::move(listeners);
-  for (const std::string& line : reply)
-    if (line.starts_with("250-net/listeners/socks=")) parts.socksPort = parsePort(parsePairs(line.substr(4)).begin()->second);
+  parts.socksPort = socksListenerPort(reply);
   if (parts.socksPort == 0) throw TorError("tor opened no SOCKS port");
 }
 
 // bootstrap() with its failure as a value: the race against the deadline
 // below ends at the first completion, and a thrown error would not count as one.
 asio::awaitable<std::optional<std::string>> attempt(TorProcess::Parts& parts, const TorOptions& o,
-                                                    const std::filesystem::path& portFile, Progress& progress) {
+                                                    const std::filesystem::path& portFile, BootstrapProgress& progress) {
   try {
     auto work = bootstrap(parts, o, portFile, progress);
     co_await std::move(work);
@@ -360,7 +299,7 @@ asio::awaitable<std::shared_ptr<TorProcess>> launchTor(TorOptions options) {
 
   auto parts = std::make_unique<TorProcess::Parts>(ex);
   spawnTor(*parts, options, portFile);
-  Progress progress;
+  BootstrapProgress progress;
   asio::steady_timer deadline(ex, options.bootstrapTimeout);
   auto work = attempt(*parts, options, portFile, progress);
   auto expiry = deadline.async_wait(use_awaitable);

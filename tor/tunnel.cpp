@@ -79,7 +79,8 @@ asio::awaitable<void> Tunnel::drain() {
     try {
       auto launch = launcher_();
       std::shared_ptr<StreamUpstream> upstream = co_await std::move(launch);
-      std::vector<std::string> allowed{current_->host};
+      // Only the service itself: its onion host at the port of its onion URL.
+      std::vector<AllowedTarget> allowed{{current_->host, kOnionServicePort}};
       auto listener = SocksListener::start(io_->get_executor(), std::move(allowed), upstream);
       upstream_ = std::move(upstream);
       listener_ = std::move(listener);

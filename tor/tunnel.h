@@ -5,7 +5,8 @@
 //
 // The first start launches tor (tor_process.h) with its state and cache
 // under <data dir>/tor, waits for bootstrap, and opens the filtering SOCKS5
-// listener (socks_listener.h) for exactly the host of that start. The port is
+// listener (socks_listener.h) for exactly the host of that start, at the
+// port of the service's onion URL ("http://" + host: port 80). The port is
 // kept in a once-only cell: later starts get the same port at once (their
 // host is not used). Starts that arrive while one is running wait for it;
 // when it fails the cell stays unset and the next waiting start tries on its
@@ -31,6 +32,9 @@
 #include "tor/tor_process.h"
 
 namespace quillet::tor {
+
+// The port of the service's onion URL.
+inline constexpr std::uint16_t kOnionServicePort = 80;
 
 struct TunnelOptions {
   std::filesystem::path dataDir;  // the per-user data directory; tor's go under dataDir/tor

@@ -38,7 +38,7 @@ std::string UrlParts::origin() const {
   return o;
 }
 
-std::optional<UrlParts> parseUrl(std::string_view text) {
+static std::optional<UrlParts> parseOnce(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
@@ -66,6 +66,20 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
   p.hasFragment = !part(u.get(), CURLUPART_FRAGMENT).value_or("").empty();
   p.url = std::move(*url);
   return p;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view text) {
+  auto parts = parseOnce(text);
+  if (!parts) return std::nullopt;
+  // Escapes in the host are decoded, and the decoded host can read as
+  // another one when the written-back URL (what is sent) is parsed again:
+  // "127.0%787" is the host "127.0x7" here and 127.0.0.7 there. A URL whose
+  // written-back form does not name the same place is refused.
+  auto again = parseOnce(parts->url);
+  if (!again || again->url != parts->url || again->host != parts->host ||
+      again->effectivePort != parts->effectivePort || again->path != parts->path)
+    return std::nullopt;
+  return parts;
 }
 
 bool isLoopbackHost(std::string_view host) {

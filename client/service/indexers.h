@@ -16,7 +16,9 @@ namespace quillet::service {
 // The normal form of an indexer base URL, or nothing when the text is not
 // acceptable. After trimming white space the text must be an absolute URL
 // with scheme "https" (any host) or "http" with a host ending in ".onion",
-// without user name, password, non-empty query or non-empty fragment. The
+// without user name, password, non-empty query or non-empty fragment, and
+// with a host that is a plain host name or IP address (no escapes that
+// decode to other characters). The
 // result is the origin (scheme, lower-case host, port when not the default)
 // followed by the path with every trailing "/" removed.
 std::optional<std::string> normalizeIndexerUrl(std::string_view text);

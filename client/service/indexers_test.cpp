@@ -44,11 +44,19 @@ TEST(NormalizeIndexerUrlTest, Cases) {
       {"https://", nullptr},
       {"", nullptr},
       {"   ", nullptr},
+      // Escapes in the host decode to text that is no host name, and would
+      // decode again when the normal form is read back.
+      {"https://idx%25.example.org", nullptr},
+      {"http://abcdefgh%25%2545.onion/x", nullptr},
+      {"https://idx%20x.example.org", nullptr},
+      {"https://%30", nullptr},  // reads back as https://0.0.0.0
   };
   for (const auto& c : cases) {
     auto got = normalizeIndexerUrl(c.in);
     if (c.out) {
       EXPECT_EQ(got, std::optional<std::string>(c.out)) << "'" << c.in << "'";
+      // The normal form is its own normal form (it is stored and read back).
+      EXPECT_EQ(normalizeIndexerUrl(c.out), std::optional<std::string>(c.out)) << "'" << c.in << "'";
     } else {
       EXPECT_EQ(got, std::nullopt) << "'" << c.in << "'";
     }
