@@ -32,10 +32,13 @@ class OrderedMap {
     if (V* v = find(key)) return *v;
     return insert(key, V{});
   }
-  // Replaces in place, or appends.
-  V& set(const K& key, V value) {
-    if (V* v = find(key)) return *v = std::move(value);
-    return insert(key, std::move(value));
+  // Replaces in place, or appends. The key is taken by value and the value
+  // by reference, so the key is copied before anything is moved out of the
+  // value: `m.set(c.id, std::move(c))` files c under its own id.
+  template <class U = V>
+  V& set(K key, U&& value) {
+    if (V* v = find(key)) return *v = std::forward<U>(value);
+    return insert(std::move(key), V(std::forward<U>(value)));
   }
   bool erase(const K& key) {
     auto it = index_.find(key);
@@ -62,9 +65,9 @@ class OrderedMap {
   bool operator==(const OrderedMap& o) const { return entries_ == o.entries_; }
 
  private:
-  V& insert(const K& key, V value) {
+  V& insert(K key, V value) {
     index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, std::move(value));
+    entries_.emplace_back(std::move(key), std::move(value));
     return entries_.back().second;
   }
   std::vector<Entry> entries_;
