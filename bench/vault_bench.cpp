@@ -100,7 +100,7 @@ struct EngineFixture {
   asio::io_context io;
   qe::testing::TempDir dir;
   quillet::platform::testing::FixedServer service{[](const quillet::platform::testing::FixedServer::Request& r) {
-    if (r.target.rfind("/v1/buckets", 0) == 0)
+    if (r.target.find("/v1/buckets") != std::string::npos)
       return quillet::platform::testing::FixedServer::Answer{200, "{\"messages\":[],\"now\":" + std::to_string(kNow) + "}"};
     return quillet::platform::testing::FixedServer::Answer{503, "{\"error\":\"busy\"}"};
   }};
@@ -166,6 +166,11 @@ void BM_IdlePoll(benchmark::State& state) {
   EngineFixture f(state.range(0));
   qe::testing::runSync(f.io, f.e->pollNow());  // the first poll moves the cursor to the indexer's clock
   qe::testing::runFor(f.io, std::chrono::milliseconds(600));
+  if (!f.e->status().online) {
+    std::string targets;
+    for (const auto& r : f.service.requests()) targets += " " + r.target;
+    return state.SkipWithError(("the poll failed: " + f.e->status().lastError + ";" + targets).c_str());
+  }
   std::int64_t bytes = 0;
   for (auto _ : state) {
     std::int64_t before = wchar();
