@@ -394,7 +394,15 @@ class Session {
   void open(bool resume = true) {
     if (!await<bool>(io_, e().vault().exists()))
       throw engine::EngineError("no account in this profile: run quillet-cli new or restore");
-    if (!await<bool>(io_, e().unlock(passcode(false)))) throw engine::EngineError("wrong passcode");
+    bool opened = false;
+    try {
+      opened = await<bool>(io_, e().unlock(passcode(false)));
+    } catch (const engine::VaultDamaged& err) {
+      throw engine::EngineError(std::string(err.what()) +
+                                " It is left as it is. To get the account back, restore it from its recovery phrase "
+                                "into a new profile: quillet-cli --profile NEW_DIR restore");
+    }
+    if (!opened) throw engine::EngineError("wrong passcode");
     if (resume && e().setupUnfinished()) {
       progress("This account's setup did not finish; finishing it now.");
       finishSetup();

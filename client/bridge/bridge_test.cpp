@@ -5,6 +5,7 @@
 #include "client/bridge/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sodium.h>
 
 #include <condition_variable>
@@ -230,6 +231,30 @@ TEST(Bridge, LifecycleAndTheViewCarriesNoKeyMaterial) {
     secrets.push_back(words.substr(0, words.find(' ', words.find(' ', words.find(' ') + 1) + 1)));
     for (const auto& text : viewTexts)
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+
+  // A damaged record is told from a wrong passcode: the screen must not
+  // lead to erasing the profile.
+  {
+    std::filesystem::path db = dir.path() / "quillet.db";
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE saved AS SELECT * FROM vault WHERE key LIKE 'r%' LIMIT 1; "
+                              "UPDATE vault SET value = zeroblob(60) WHERE key IN (SELECT key FROM saved)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+      Page page(dir.path());
+      EXPECT_EQ(page.call("unlock", {{"passcode", "wrong-passcode"}}), (json{{"ok", false}, {"hasName", false}}));
+      EXPECT_EQ(page.call("unlock", {{"passcode", "passcode1"}}),
+                (json{{"ok", false}, {"hasName", false}, {"damaged", true}}));
+      EXPECT_EQ(page.call("view")["phase"], "locked");
+    }
+    ASSERT_EQ(sqlite3_exec(h, "UPDATE vault SET value = (SELECT value FROM saved WHERE saved.key = vault.key) "
+                              "WHERE key IN (SELECT key FROM saved); DROP TABLE saved",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
   }
 
   // Erase from the unlock screen (forgotten passcode): no vault, settings kept.

@@ -102,10 +102,17 @@ Task<json> unlock(Session& s, const Params& p) {
   ClientEngine& e = s.e();
   if (e.st()) throw EngineError("the vault is already open");
   auto op = e.unlock(std::move(passcode));
-  bool ok = co_await std::move(op);
+  bool ok = false, damaged = false;
+  try {
+    ok = co_await std::move(op);
+  } catch (const engine::VaultDamaged&) {
+    damaged = true;  // told apart from a wrong passcode: the screen must not offer to erase
+  }
   if (ok) s.hasVault = true;
   engine::State* st = e.st();
-  co_return json{{"ok", ok}, {"hasName", ok && st && st->name.has_value()}};
+  json out{{"ok", ok}, {"hasName", ok && st && st->name.has_value()}};
+  if (damaged) out["damaged"] = true;
+  co_return out;
 }
 
 Task<json> rekey(Session& s, const Params& p) {

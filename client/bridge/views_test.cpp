@@ -130,18 +130,18 @@ TEST_F(ViewsTest, SummaryMovesWhenADeliveryMarkIsSet) {
   fill(
       peer, 3, [](int) { return "me"; }, [](int k) { return "m" + std::to_string(k); });
   auto& msgs = s.e().dmConvo(peer).msgs;
-  for (auto& m : msgs) m.state = "sending";
+  for (std::size_t i = 0; i < msgs.size(); ++i) msgs.at(i).state = "sending";
   auto summary = [&] { return summaryView(s)["convos"][0]; };
   json before = summary();
   EXPECT_EQ(before["sending"], 3);
   EXPECT_EQ(before["failed"], 0);
 
   // Each possible step: sending -> sent, sending -> failed, failed -> sent.
-  msgs[0].state = "sent";
+  msgs.at(0).state = "sent";
   json a = summary();
-  msgs[1].state = "failed";
+  msgs.at(1).state = "failed";
   json b = summary();
-  msgs[1].state = "sent";
+  msgs.at(1).state = "sent";
   json c = summary();
   for (const json* step : {&a, &b, &c}) EXPECT_EQ((*step)["updated"], before["updated"]);
   EXPECT_NE(a, before);

@@ -46,6 +46,7 @@ struct Snapshots {
 std::optional<State> openState(asio::io_context& io, const std::filesystem::path& dir) {
   VaultOptions o;
   o.scryptN = 1024;
+  o.checkSaves = true;
   Vault v(io.get_executor(), dir, o);
   if (!runSync(io, v.unlock("passcode"))) return std::nullopt;
   return *v.data();

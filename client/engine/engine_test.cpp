@@ -46,6 +46,7 @@ class EngineTest : public ::testing::Test {
     o.profileDir = dir.path();
     o.clock = [this] { return clock; };
     o.vault.scryptN = 1024;
+    o.vault.checkSaves = true;
     o.pollInterval = std::chrono::milliseconds(20);
     o.maintenanceInterval = std::chrono::milliseconds(50);
     return std::make_unique<CountingEngine>(io, std::move(o));
@@ -138,6 +139,7 @@ TEST_F(EngineTest, EmitCallsListenersAtOnceAndWritesLater) {
   auto off1 = engine->subscribe([&] { calls.push_back(1); });
   auto off2 = engine->subscribe([&] { calls.push_back(2); });
   std::uint64_t writes = engine->vault().writes();
+  engine->st()->tipDaa += 1;  // a change: a write with nothing changed writes nothing
   engine->emit();
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
   EXPECT_EQ(engine->vault().writes(), writes);

@@ -42,7 +42,7 @@ Task<void> ClientEngine::maintenance() {
   // Disappearing messages.
   for (auto& [id, c] : s.convos) {
     std::int64_t timer = settingsOf(c).timerSeconds;
-    c.msgs = protocol::applyRetention(std::move(c.msgs), timer, t, [](const Message& m) { return m.arrived; });
+    c.msgs.eraseIf([&](const Message& m) { return !protocol::retained(m.arrived, timer, t); });
   }
   // Superseded sessions, and skipped keys nobody used for a week.
   std::vector<std::string> emptied;

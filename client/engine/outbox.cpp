@@ -286,8 +286,7 @@ Task<void> ClientEngine::sendText(std::string convoId, std::string text) {
     if (!alive(gen)) co_return;
     if (failure) {
       if (Conversation* cc = state().convos.find(convoId))
-        for (auto& msg : cc->msgs)
-          if (msg.id == msgId) msg.state = "failed";
+        if (Message* msg = cc->msgs.findLast([&](const Message& m) { return m.id == msgId; })) msg->state = "failed";
       status_.lastError = *failure;
     }
     emit();
@@ -348,8 +347,7 @@ Task<bool> ClientEngine::flushOutbox(bool force) {
       bool more = std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == entry.msg; });
       if (!more)
         if (Conversation* c = s.convos.find(entry.msg->convo))
-          for (auto& m : c->msgs)
-            if (m.id == entry.msg->id) m.state = "sent";
+          if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; })) m->state = "sent";
     }
   }
   if (!alive(gen)) co_return false;

@@ -635,11 +635,10 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
       Conversation& c = groupConvo(*s.groups.find(gid));
       std::string msgId = protocol::toHex(r.text->msgId);
       std::string piece = protocol::decodeUtf8(r.text->text);
-      for (auto& m : c.msgs)
-        if (m.id == msgId && m.from == sender) {
-          m.text += piece;
-          co_return;
-        }
+      if (Message* m = c.msgs.findLast([&](const Message& x) { return x.id == msgId && x.from == sender; })) {
+        m->text += piece;
+        co_return;
+      }
       Message m;
       m.id = msgId;
       m.from = sender;

@@ -13,11 +13,14 @@
 // wrong shape and never throws.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -117,10 +120,13 @@ Value toValue(const TaggedMap<K, V>& m) {
   for (const auto& [k, v] : m) out.set(detail::mapKey(k), toValue(v));
   return Value(std::move(out));
 }
+// The record with only some of its members: those named in `names` when
+// `only`, else all but those. The vault stores parts of the state apart.
 template <Described T>
-Value toValue(const T& record) {
+Value toValuePart(const T& record, std::initializer_list<std::string_view> names, bool only) {
   protocol::Record r;
   const_cast<T&>(record).fields([&](const char* name, const auto& member) {
+    if ((std::find(names.begin(), names.end(), std::string_view(name)) != names.end()) != only) return;
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (detail::IsOptional<M>::value) {
       if (member) r.members().emplace_back(name, toValue(*member));
@@ -130,8 +136,15 @@ Value toValue(const T& record) {
   });
   return Value(std::move(r));
 }
+template <Described T>
+Value toValue(const T& record) {
+  return toValuePart(record, {}, false);
+}
 
 // --- reading -------------------------------------------------------------
+
+template <Described T>
+bool fromValuePart(const Value& v, T& out, std::initializer_list<std::string_view> skip);
 
 inline bool fromValue(const Value& v, Value& out) {
   out = v;
@@ -236,10 +249,15 @@ bool fromValue(const Value& v, TaggedMap<K, V>& out) {
 }
 template <Described T>
 bool fromValue(const Value& v, T& out) {
+  return fromValuePart(v, out, {});
+}
+// Reads every member except those named in `skip`, which are left as they are.
+template <Described T>
+bool fromValuePart(const Value& v, T& out, std::initializer_list<std::string_view> skip) {
   if (!v.isRecord()) return false;
   bool ok = true;
   out.fields([&](const char* name, auto& member) {
-    if (!ok) return;
+    if (!ok || std::find(skip.begin(), skip.end(), std::string_view(name)) != skip.end()) return;
     using M = std::remove_cvref_t<decltype(member)>;
     const Value* m = v.get(name);
     if constexpr (detail::IsOptional<M>::value) {

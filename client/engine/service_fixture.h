@@ -28,6 +28,7 @@ inline EngineOptions engineOptions(const std::filesystem::path& dir, const std::
   EngineOptions o;
   o.profileDir = dir;
   o.vault.scryptN = 1024;
+  o.vault.checkSaves = true;  // every write is checked against the whole state
   o.endpoints = platform::Endpoints{serviceUrl, "", "", serviceUrl};
   o.powThreads = 2;
   o.testCreditsInterval = std::chrono::milliseconds(200);

@@ -6,10 +6,12 @@
 // since the Unix epoch unless a member says seconds or a DAA score.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/engine/serial.h"
@@ -172,13 +174,140 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A conversation's messages, oldest first, with the marks the vault needs to
+// store it a piece at a time. The vault keeps a history in chunks of kChunk
+// messages by absolute position (base() + index: messages taken away from
+// the front move base() on, so the chunks after them stay as they are), and
+// every change marks the chunks it touches. Reading is as from a vector;
+// changing goes through the members below, never through iterators.
+class History {
+ public:
+  static constexpr std::uint64_t kChunk = 256;
+  using const_iterator = std::vector<Message>::const_iterator;
+  using const_reverse_iterator = std::vector<Message>::const_reverse_iterator;
+
+  History() = default;
+  History(std::vector<Message> items) : items_(std::move(items)) { allFrom_ = 0; }
+  History(const History& o) : items_(o.items_), base_(o.base_), allFrom_(0) {}
+  History& operator=(const History& o) {
+    if (this != &o) {
+      items_ = o.items_;
+      base_ = o.base_;
+      touchAll();
+    }
+    return *this;
+  }
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Message& operator[](std::size_t i) const { return items_[i]; }
+  const Message& front() const { return items_.front(); }
+  const Message& back() const { return items_.back(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const_reverse_iterator rbegin() const { return items_.rbegin(); }
+  const_reverse_iterator rend() const { return items_.rend(); }
+  const std::vector<Message>& items() const { return items_; }
+
+  void push_back(Message m) {
+    items_.push_back(std::move(m));
+    touch(items_.size() - 1);
+  }
+  void pop_back() {
+    touch(items_.size() - 1);
+    items_.pop_back();
+  }
+  // The message at i, to change it.
+  Message& at(std::size_t i) {
+    touch(i);
+    return items_[i];
+  }
+  // The newest message that satisfies pred, to change it; null when none does.
+  template <class Pred>
+  Message* findLast(Pred pred) {
+    for (std::size_t i = items_.size(); i-- > 0;)
+      if (pred(std::as_const(items_[i]))) return &at(i);
+    return nullptr;
+  }
+  // Removes the messages that satisfy pred; returns how many went.
+  template <class Pred>
+  std::size_t eraseIf(Pred pred) {
+    std::size_t first = 0;
+    while (first < items_.size() && !pred(std::as_const(items_[first]))) ++first;
+    if (first == items_.size()) return 0;
+    std::size_t end = first;
+    while (end < items_.size() && pred(std::as_const(items_[end]))) ++end;
+    bool prefixOnly = first == 0 && std::none_of(items_.begin() + static_cast<std::ptrdiff_t>(end), items_.end(),
+                                                 [&](const Message& m) { return pred(m); });
+    if (prefixOnly) {
+      // The oldest went (a timer): later chunks keep their positions.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(end));
+      base_ += end;
+      if (items_.empty())
+        touchAll();
+      else
+        touch(0);
+      return end;
+    }
+    touchFrom(first);
+    std::size_t before = items_.size();
+    std::erase_if(items_, [&](const Message& m) { return pred(m); });
+    return before - items_.size();
+  }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void clear() {
+    base_ += items_.size();
+    items_.clear();
+    touchAll();
+  }
+
+  // For the vault: the absolute position of items()[0], whether a chunk may
+  // have changed since untouch(), and forgetting the marks.
+  std::uint64_t base() const { return base_; }
+  void setBase(std::uint64_t base) { base_ = base; }
+  bool touched(std::uint64_t chunk) const {
+    return chunk >= allFrom_ || std::find(chunks_.begin(), chunks_.end(), chunk) != chunks_.end();
+  }
+  void touchAll() {
+    allFrom_ = 0;
+    chunks_.clear();
+  }
+  void untouch() {
+    allFrom_ = kNone;
+    chunks_.clear();
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  void touch(std::size_t i) {
+    std::uint64_t chunk = (base_ + i) / kChunk;
+    if (!touched(chunk)) chunks_.push_back(chunk);
+  }
+  void touchFrom(std::size_t i) { allFrom_ = std::min(allFrom_, (base_ + i) / kChunk); }
+
+  std::vector<Message> items_;
+  std::uint64_t base_ = 0;
+  std::uint64_t allFrom_ = 0;  // every chunk from this one on is touched
+  std::vector<std::uint64_t> chunks_;  // and these
+};
+
+inline Value toValue(const History& h) { return toValue(h.items()); }
+inline bool fromValue(const Value& v, History& out) {
+  std::vector<Message> items;
+  if (!fromValue(v, items)) return false;
+  out = History(std::move(items));
+  return true;
+}
+
 struct Conversation {
   std::string id;
   std::string kind;  // "dm" or "group"
   std::optional<std::string> peer;
   std::optional<std::string> groupId;
   std::string title;
-  std::vector<Message> msgs;
+  History msgs;
   std::int64_t unread = 0;
   Object<SettingsRecord> theirPrefs;
   std::optional<SettingsRecord> myPrefs;

@@ -90,7 +90,7 @@ export interface Results {
   newPhrase: { phrase: string };
   checkPhrase: { valid: boolean; phrase: string };
   create: null;
-  unlock: { ok: boolean; hasName: boolean };
+  unlock: { ok: boolean; hasName: boolean; damaged?: boolean };
   rekey: null;
   loadConfig: null;
   start: null;

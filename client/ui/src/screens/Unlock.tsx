@@ -14,10 +14,15 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
   const { busy, error, setError, run } = useAction();
   const [longer, setLonger] = useState(false);
   const [resume, setResume] = useState(false);
+  const [damaged, setDamaged] = useState(false);
 
   const submit = () =>
     run(async () => {
       const r = await call('unlock', { passcode: pass });
+      if (r.damaged) {
+        setDamaged(true);
+        return;
+      }
       if (!r.ok) {
         setError('Wrong passcode.');
         return;
@@ -43,6 +48,7 @@ export function Unlock({ onDone, onErased }: { onDone: () => void; onErased: () 
   };
 
   if (resume) return <ResumeSetup onDone={onDone} onErase={forgot} />;
+  if (damaged) return <Damaged />;
   if (longer) return <LongerPasscode onDone={onDone} />;
   return (
     <main class="onboard">
@@ -129,6 +135,27 @@ function ResumeSetup({ onDone, onErase }: { onDone: () => void; onErase: () => P
           <ErrorText error={erasing.error} />
         </>
       )}
+    </main>
+  );
+}
+
+/**
+ * The passcode was right but this profile's data does not open whole. Nothing
+ * here erases it: the way back is the recovery phrase, in a new profile.
+ */
+function Damaged() {
+  return (
+    <main class="onboard">
+      <Brand />
+      <h1>This profile's data is damaged</h1>
+      <p role="alert">
+        Your passcode is right, but the data stored for this profile on this device is damaged and cannot be opened.
+        Nothing has been changed or erased.
+      </p>
+      <p>
+        To get your account back, restore it from your recovery phrase into a new profile. Keep this profile's folder:
+        it may still be needed.
+      </p>
     </main>
   );
 }
