@@ -30,6 +30,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// Seeds a target may keep in its code (tests/fuzz/fuzz_target.h) beside
+// those in its seed directory.
+__attribute__((weak)) std::vector<std::string> quilletFuzzSeeds();
 
 namespace {
 
@@ -206,6 +209,9 @@ int main(int argc, char** argv) {
       seeds.push_back(readFile(s));
     }
   }
+
+  if (quilletFuzzSeeds)
+    for (const auto& s : quilletFuzzSeeds()) seeds.emplace_back(s.begin(), s.end());
 
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, onCrash);
   std::set_terminate(onTerminate);

@@ -1,6 +1,7 @@
-// What a fuzz target built with quillet_fuzz_target() provides besides
-// LLVMFuzzerTestOneInput: its seeds, valid inputs that the driver replays
-// and mutates (libFuzzer builds start from them too).
+// What a fuzz target built with quillet_fuzz_targets() may provide besides
+// LLVMFuzzerTestOneInput: seeds kept in its code, valid inputs that the
+// driver (tests/fuzz_driver.cpp) replays and mutates along with the files of
+// its seed directory.
 #pragma once
 
 #include <cstddef>
