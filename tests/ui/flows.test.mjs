@@ -163,7 +163,8 @@ async function createAccount(page, shotOf = null) {
   // A wrong word first: the check refuses it.
   for (const l of labels) await page.getByLabel(l, { exact: true }).fill('zzz');
   await page.getByRole('button', { name: 'Continue' }).click();
-  await page.getByText("Those words don't match. Check your copy.").waitFor();
+  const asked = labels.map((l) => l.replace('Word ', ''));
+  await page.getByText(`Words ${asked.slice(0, -1).join(', ')} and ${asked[2]} don't match. Check your copy.`).waitFor();
   // Back to the words and forward again: the same three positions are asked.
   await page.getByRole('button', { name: 'Show the words again' }).click();
   await page.getByRole('button', { name: 'I wrote them down' }).click();
@@ -172,6 +173,11 @@ async function createAccount(page, shotOf = null) {
     const n = Number(l.replace('Word ', ''));
     await page.getByLabel(l, { exact: true }).fill(' ' + words[n - 1].toUpperCase() + ' ');
   }
+  // One wrong word is named alone.
+  await page.getByLabel(labels[1], { exact: true }).fill('zzz');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByText(`Word ${asked[1]} doesn't match. Check your copy.`).waitFor();
+  await page.getByLabel(labels[1], { exact: true }).fill(words[Number(asked[1]) - 1]);
   await checkFields(page);
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.getByRole('heading', { name: 'Set a device passcode' }).waitFor();

@@ -66,8 +66,11 @@ export function ConfirmStep(props: {
   const { words, positions, answers } = props;
   const [error, setError] = useState('');
   const confirm = () => {
-    if (positions.every((p, i) => answers[i] === words[p])) props.onNext();
-    else setError("Those words don't match. Check your copy.");
+    // Name the words that differ, so the user knows which ones to look at.
+    const wrong = positions.filter((p, i) => answers[i] !== words[p]).map((p) => String(p + 1));
+    if (wrong.length === 0) props.onNext();
+    else if (wrong.length === 1) setError(`Word ${wrong[0]} doesn't match. Check your copy.`);
+    else setError(`Words ${wrong.slice(0, -1).join(', ')} and ${wrong[wrong.length - 1]} don't match. Check your copy.`);
   };
   return (
     <section>
