@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ using nlohmann::json;
 class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in quillet-cli itself: a peer that closes while we write is an
+    // error to handle, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/quillet-ui-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
@@ -132,9 +136,14 @@ TEST_F(UiServerTest, BridgeAnswersBadCallsAndRefusesHugeOnes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(json::parse(r->body).contains("error")) << r->body;
+  // Refused from the head: the server answers 413 and drops the rest of the
+  // body after a short linger, so a client still writing may instead see the
+  // connection close under it. Either way nothing past the cap is read.
   r = client().Post("/bridge/call", h, std::string(2 << 20, ' '), "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
+  if (r)
+    EXPECT_EQ(r->status, 413);
+  else
+    EXPECT_TRUE(r.error() == httplib::Error::Write || r.error() == httplib::Error::Read) << httplib::to_string(r.error());
 }
 
 TEST_F(UiServerTest, ServesTheAssetStore) {
