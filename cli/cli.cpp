@@ -326,7 +326,13 @@ class Session {
     engine_ = std::make_unique<ClientEngine>(io_, std::move(eo));
   }
   ~Session() {
-    if (engine_) engine_->lock();
+    if (!engine_) return;
+    engine_->lock();
+    // Work the command left unfinished is dropped before the engine it
+    // points into.
+    engine_->halt();
+    io_.abandonPending();
+    engine_.reset();
   }
 
   int run() {
@@ -965,7 +971,7 @@ class Session {
 
   Console& c_;
   const Options& o_;
-  asio::io_context io_;
+  engine::EngineIo io_;
   std::unique_ptr<tor::Tunnel> tunnel_;  // outlives the engine
   std::unique_ptr<ClientEngine> engine_;
 };

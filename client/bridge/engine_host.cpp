@@ -88,7 +88,7 @@ struct Sinks {
 }  // namespace
 
 struct EngineHost::Impl {
-  asio::io_context io;
+  engine::EngineIo io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
@@ -241,6 +241,18 @@ struct EngineHost::Impl {
     if (!closing) changed();
   }
 
+  // The engine thread stops with work still queued (requests in flight).
+  // What it left is dropped while the engine still exists, and only then is
+  // the engine destroyed.
+  void stopThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+    if (session.engine) session.engine->halt();
+    io.abandonPending();
+    session.engine.reset();
+  }
+
   engine::Task<void> close() {
     closing = true;
     viewTimer.cancel();
@@ -273,10 +285,7 @@ EngineHost::EngineHost(EngineHostOptions options) : impl_(std::make_unique<Impl>
   try {
     made.get_future().get();
   } catch (...) {
-    impl->work.reset();
-    impl->io.stop();
-    impl->thread.join();
-    impl->session.engine.reset();
+    impl->stopThread();
     throw;
   }
 }
@@ -287,13 +296,7 @@ EngineHost::~EngineHost() {
   auto done = closed->get_future();
   asio::co_spawn(impl->io, impl->close(), [closed](std::exception_ptr) { closed->set_value(); });
   done.wait_for(kCloseFlush);
-  // The engine thread stops with work still queued (requests in flight); the
-  // engine is destroyed after it, with no thread running its handlers, and
-  // the io_context drops what was left when it goes.
-  impl->work.reset();
-  impl->io.stop();
-  impl->thread.join();
-  impl->session.engine.reset();
+  impl->stopThread();
 }
 
 void EngineHost::call(std::string request, std::function<void(std::string reply)> reply) {

@@ -21,6 +21,19 @@ namespace quillet::engine {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+// The io_context an engine runs on. When the engine goes, handlers that never
+// ran (a task waiting for its turn in the queue, a timer, a finished request)
+// still own suspended coroutine frames, and those frames hold guards that
+// point into the engine: destroying them after the engine writes to freed
+// memory. abandonPending() destroys every pending handler, without running
+// it, while the engine still exists; the context runs nothing afterwards.
+// Call it after the last thread running the context has stopped.
+class EngineIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void abandonPending() { shutdown(); }
+};
+
 namespace detail {
 template <class T>
 struct Outcome {

@@ -30,8 +30,19 @@ ClientEngine::ClientEngine(asio::io_context& io, EngineOptions options)
 
 ClientEngine::~ClientEngine() {
   stop();
-  solver_->cancelAll();
-  transport_->cancelAll();
+  if (solver_) solver_->cancelAll();
+  if (transport_) transport_->cancelAll();
+}
+
+void ClientEngine::halt() {
+  stop();
+  // Each of these joins its threads; what they finish or abandon is posted
+  // to the io_context as completions that nothing will run.
+  pool_.reset();
+  solver_.reset();
+  transport_.reset();
+  settings_.reset();
+  vault_.reset();
 }
 
 State& ClientEngine::state() {

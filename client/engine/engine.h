@@ -129,6 +129,13 @@ class ClientEngine {
   void stop();
   // stop(), then forgets the key, the state and the identity.
   void lock();
+  // The first step of taking the engine down with its io_context, taken when
+  // no thread runs the context any more: stops every thread of the engine's
+  // own (puzzle searches, the HTTP worker, the vault's threads) so that
+  // nothing posts to the context again. Then the owner calls
+  // EngineIo::abandonPending() and destroys the engine; nothing else may be
+  // called in between.
+  void halt();
   Vault& vault() { return *vault_; }
 
   // --- the serial queue and change notification -------------------------
