@@ -411,6 +411,12 @@ class ClientEngine {
   // Accepts a first contact from a new or known person; false when refused.
   // Inside the queue.
   Task<bool> firstContact(Bytes slot, std::optional<std::int64_t> firstSeen = std::nullopt);
+  // Whether a reply on the session that an opened first contact gives us is
+  // already on the relay: another device of this account answered it.
+  Task<bool> answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen);
+  // Where the running poll asked from (the cursor less the overlap, on the
+  // indexer's clock); empty outside a poll.
+  std::optional<std::int64_t> pollFrom_;
   // Dispatches one opened message by kind. Inside the queue.
   Task<void> handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer);
 

@@ -89,8 +89,12 @@ Task<void> ClientEngine::poll() {
   polling_ = true;
   struct Clear {
     bool& flag;
-    ~Clear() { flag = false; }
-  } clear{polling_};
+    std::optional<std::int64_t>& from;
+    ~Clear() {
+      flag = false;
+      from.reset();
+    }
+  } clear{polling_, pollFrom_};
 
   std::int64_t start = s->since - kOverlapMs;
   std::optional<std::int64_t> indexerNow;
@@ -115,6 +119,7 @@ Task<void> ClientEngine::poll() {
       std::int64_t ahead = asked - probe.now;
       if (ahead > 0) start -= ahead;
     }
+    pollFrom_ = start;
     for (int round = 0; round <= kMaxRounds; ++round) {
       bool last = toFetch.empty() || round == kMaxRounds;
       std::vector<api::BucketMessage> got;
@@ -492,6 +497,16 @@ Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> fi
       },
       now(), rng());
   if (accepted.status != protocol::AcceptStatus::Accepted || !accepted.contact) co_return false;
+  // The phrase restored on a new device finds, in its first poll, first
+  // contacts the old device already answered (or this device answered one
+  // and died before saving). The sender's session follows the reply it got;
+  // a second answer, from another ratchet key on the same tags, could never
+  // be opened there. Such a first contact is only read from, and the next
+  // text to its sender starts a first contact of this device's own. Asked
+  // before anything is recorded, so a failed request leaves it for a retry.
+  auto probe = answeredElsewhere(accepted.contact->session, firstSeen);
+  bool answered = co_await std::move(probe);
+  if (!alive(gen)) co_return false;
   State& s = state();
   s.seenFC.set(tagHex, accepted.contact->spkId);
   std::string sender = found->owner;
@@ -499,7 +514,9 @@ Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> fi
   remember(*found);
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
   protocol::Session fresh = std::move(accepted.contact->session);
-  if (SessionEntry* cur = s.sessions.find(sender)) {
+  if (answered) {
+    s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, now() + kReadonlyLifeMs, nullptr});
+  } else if (SessionEntry* cur = s.sessions.find(sender)) {
     // Crossed first contacts: both sides keep the pair begun by the smaller
     // tag while their own has received nothing. A first contact that could
     // only be tried late is judged as of when it first arrived, so replies
@@ -530,6 +547,21 @@ Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> fi
   auto h = handle(sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
+}
+
+Task<bool> ClientEngine::answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen) {
+  std::string reply = protocol::toHex(protocol::slotTag(fresh.tks, fresh.tagOut));
+  // Any reply was filed after the first contact, which was filed after the
+  // start of the poll that first found it: the running poll's start, moved
+  // back by how long ago that was (both clocks advance alike), less a margin.
+  std::int64_t from = pollFrom_.value_or(state().since - kOverlapMs);
+  if (firstSeen) from -= std::max<std::int64_t>(0, now() - *firstSeen);
+  from -= kOverlapMs;
+  auto op = request(api::buckets({protocol::bucketOf(protocol::fromHex(reply))}, from));
+  api::BucketMessages answer = co_await std::move(op);
+  for (const auto& m : answer.messages)
+    if (m.p.size() == protocol::kSlotBytes && protocol::slotTagHex(m.p) == reply) co_return true;
+  co_return false;
 }
 
 void ClientEngine::holdGroupText(const std::string& from, Bytes content) {
