@@ -1,7 +1,5 @@
 #include "cli/ui_server.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,6 +15,7 @@
 
 #include "client/bridge/bridge.h"
 #include "client/platform/endpoints.h"
+#include "client/protocol/bytes.h"
 #include "net/http_server.h"
 #include "src/assets/store.h"
 #include "tor/tunnel.h"
@@ -35,18 +34,6 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the token");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
   return out;
 }
 
@@ -122,7 +109,7 @@ struct UiServer::Impl {
   std::list<std::shared_ptr<net::EventStream>> streams;
 
   bool tokenMatches(std::string_view given) const {
-    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    return protocol::ctEqual(protocol::view(given), protocol::view(token));
   }
   bool hasToken(const net::RequestHead& head) const {
     if (auto h = head.header("x-quillet-token"); h && tokenMatches(*h)) return true;
@@ -213,7 +200,7 @@ struct UiServer::Impl {
 UiServer::UiServer(UiBackend backend, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->backend = std::move(backend);
-  impl->token = randomToken();
+  impl->token = protocol::toHex(protocol::randomBytes(32));
   net::ServerLimits limits;
   limits.maxBodyBytes = kMaxCallBytes;
   limits.maxStreamBacklog = kMaxStreamBacklog;

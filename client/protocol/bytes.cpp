@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/protocol/ct_check.h"
+
 namespace quillet::protocol {
 
 void secureWipe(void* p, std::size_t n) noexcept {
@@ -87,9 +89,35 @@ bool bytesEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+namespace {
+// Hides a value from the optimiser so that mask arithmetic is not turned back
+// into a branch.
+inline std::uint8_t valueBarrier(std::uint8_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+}  // namespace
+
+std::uint8_t ctEqualMask(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return 0;
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  // diff - 1 borrows into bit 8 only when diff is 0.
+  return valueBarrier(static_cast<std::uint8_t>((std::uint32_t{diff} - 1) >> 8));
+}
+
 bool ctEqual(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  std::uint8_t same = ctEqualMask(a, b);
+  ctPublic(&same, 1);
+  return same != 0;
+}
+
+void ctSelect(MutableByteView into, ByteView from, std::uint8_t mask) {
+  if (into.size() != from.size()) throw std::invalid_argument("ctSelect: sizes differ");
+  for (std::size_t i = 0; i < into.size(); ++i)
+    into[i] = static_cast<std::uint8_t>(into[i] ^ (mask & (into[i] ^ from[i])));
 }
 
 Bytes utf8(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -98,8 +98,19 @@ bool parseHex(std::string_view hex, Bytes& out);
 
 // True when both have the same length and bytes. Not constant time.
 bool bytesEqual(ByteView a, ByteView b);
-// Constant-time comparison of equal-length secrets: true when equal.
+// Constant-time comparison of equal-length secrets: true when equal. Every
+// comparison of secrets goes through here or ctEqualMask. Its answer is
+// meant to be acted on, so a CT-check build does not count it as secret.
 bool ctEqual(ByteView a, ByteView b);
+// Constant-time comparison whose outcome stays secret: 0xff when a and b
+// hold the same bytes, 0 otherwise (0 for different lengths), with no branch
+// on the bytes. For choices made with ctSelect.
+std::uint8_t ctEqualMask(ByteView a, ByteView b);
+// Constant-time choice: into[i] becomes from[i] where mask is 0xff and stays
+// as it is where mask is 0, with no branch on the mask or the bytes. Throws
+// std::invalid_argument when the sizes differ.
+void ctSelect(MutableByteView into, ByteView from, std::uint8_t mask);
+
 
 // UTF-8 bytes of a text (texts are held as UTF-8 already).
 Bytes utf8(std::string_view text);
