@@ -31,12 +31,6 @@ constexpr std::size_t kMaxStreams = 16;
 constexpr std::size_t kMaxStreamBacklog = 1 << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // One text as server-sent event lines: a "data:" line per line of the text,
 // so a line break inside it cannot end the event early.
 std::string sseEvent(const std::string& text) {
@@ -64,7 +58,7 @@ bool acceptsBrotli(std::string_view accept) {
     std::string coding = item.substr(0, semi);
     coding.erase(0, coding.find_first_not_of(" \t"));
     coding.erase(coding.find_last_not_of(" \t") + 1);
-    if (lower(coding) == "br") {
+    if (protocol::asciiLower(coding) == "br") {
       if (semi == std::string::npos) return true;
       std::string params = item.substr(semi + 1);
       params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
@@ -119,11 +113,11 @@ struct UiServer::Impl {
   }
   // Host names this server; Origin, when sent, is the server's own origin.
   bool fromUs(const net::RequestHead& head) const {
-    std::string host = lower(head.header("host").value_or(""));
+    std::string host = protocol::asciiLower(head.header("host").value_or(""));
     std::string suffix = ":" + std::to_string(port);
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
     auto origin = head.header("origin");
-    return !origin || lower(*origin) == "http://" + host;
+    return !origin || protocol::asciiLower(*origin) == "http://" + host;
   }
 
   // Decides from the head alone, before a byte of the body is read.
