@@ -532,11 +532,8 @@ class Session {
   int restore() {
     std::string words, w;
     std::size_t count = 0;
-    while (count < 24 && c_.in >> w) {
-      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      words += (count++ ? " " : "") + w;
-    }
-    return create(words);
+    while (count < 24 && c_.in >> w) words += (count++ ? " " : "") + w;
+    return create(protocol::bip39::normaliseMnemonic(words));
   }
 
   int whoami() {

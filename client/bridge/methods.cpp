@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
 
 #include "client/bridge/qr.h"
 #include "client/bridge/views.h"
@@ -54,20 +52,8 @@ Task<json> newPhrase(Session& s, const Params&) {
   co_return json{{"phrase", protocol::bip39::generateMnemonic(s.e().rng())}};
 }
 
-// Lower case, words separated by single spaces.
-std::string normalisePhrase(const std::string& text) {
-  std::istringstream in(text);
-  std::string word, out;
-  while (in >> word) {
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 Task<json> checkPhrase(Session&, const Params& p) {
-  std::string phrase = normalisePhrase(p.text("phrase", kShortText * 4));
+  std::string phrase = protocol::bip39::normaliseMnemonic(p.text("phrase", kShortText * 4));
   bool valid = protocol::bip39::validMnemonic(phrase, 24);
   co_return json{{"valid", valid}, {"phrase", valid ? phrase : std::string()}};
 }
