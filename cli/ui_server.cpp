@@ -15,6 +15,7 @@
 
 #include "client/bridge/bridge.h"
 #include "client/platform/endpoints.h"
+#include "client/platform/private_dir.h"
 #include "client/protocol/bytes.h"
 #include "net/http_server.h"
 #include "src/assets/store.h"
@@ -297,9 +298,7 @@ int runUi(const std::vector<std::string>& args, Console& console, const TorTestO
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::filesystem::path profile = o.profile ? *o.profile : defaultProfile(console);
-    if (std::filesystem::create_directories(profile))
-      std::filesystem::permissions(profile, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::path profile = platform::makePrivateDir(o.profile ? *o.profile : defaultProfile(console));
 
     std::string service = o.service.value_or("");
     // Tor for the built-in service when it has an onion host, and for an onion --service.
