@@ -22,7 +22,9 @@
 #include "cli/ui_server.h"
 #include "client/bridge/links.h"
 #include "client/bridge/qr.h"
+#include "client/engine/account_setup.h"
 #include "client/engine/engine.h"
+#include "client/engine/report_reasons.h"
 #include "client/platform/http_client.h"
 #include "client/protocol/bip39.h"
 #include "client/service/indexers.h"
@@ -306,12 +308,8 @@ Options parse(const std::vector<std::string>& args) {
 class Session {
  public:
   Session(Console& console, const Options& options, const TorTestOptions& torTest) : c_(console), o_(options) {
-    engine::EngineOptions eo;
-    eo.profileDir = o_.profile ? *o_.profile : defaultProfile(console);
-    // A profile made here is for its owner only; an existing directory is left as it is.
-    if (std::filesystem::create_directories(eo.profileDir))
-      std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
+    engine::EngineOptions eo =
+        engine::optionsForProfile(o_.profile ? *o_.profile : defaultProfile(console), o_.service.value_or(""));
     if (auto offset = console.env("QUILLET_CLOCK_OFFSET_MS"); offset && !offset->empty()) {
       std::int64_t ms = 0;
       auto [end, ec] = std::from_chars(offset->data(), offset->data() + offset->size(), ms);
@@ -319,7 +317,6 @@ class Session {
         throw Usage("QUILLET_CLOCK_OFFSET_MS needs a whole number of milliseconds");
       eo.clock = [ms] { return engine::systemClockMs() + ms; };
     }
-    eo.endpoints = platform::endpointsForService(o_.service.value_or(""));
     // The same tunnel as the window's: tor starts on the first request that needs it.
     tunnel_ = tor::tunnelFor(*eo.endpoints, eo.profileDir, torTest);
     eo.tunnel = tunnel_.get();
@@ -483,12 +480,13 @@ class Session {
     // the command before a phrase that would belong to nothing is written down.
     std::string code = passcode(true);
     if (isNew) {
-      phrase = protocol::bip39::entropyToMnemonic(protocol::randomBytes(32));
+      phrase = protocol::bip39::generateMnemonic(e().rng());
       c_.err << "Your recovery phrase follows. Write it down and keep it safe: it is the only way back into "
                 "this account, and it is shown only this once."
              << std::endl;
       if (!o_.json) c_.out << *phrase << std::endl;
     }
+    await(io_, engine::ensureProfileFree(e(), *phrase));
     await(io_, e().create(*phrase, code));
     try {
       finishSetup();
@@ -506,7 +504,7 @@ class Session {
   // a finished account is refused.
   int resumeInstead(const std::optional<std::string>& phrase) {
     open(false);
-    if (!e().setupUnfinished()) throw engine::EngineError("this profile already holds an account");
+    if (!e().setupUnfinished()) throw engine::ProfileHoldsAccount();
     if (phrase && *phrase != e().st()->mnemonic)
       throw engine::EngineError(
           "this profile holds another account whose setup did not finish: quillet-cli whoami finishes it, or give "
@@ -532,11 +530,8 @@ class Session {
   int restore() {
     std::string words, w;
     std::size_t count = 0;
-    while (count < 24 && c_.in >> w) {
-      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      words += (count++ ? " " : "") + w;
-    }
-    return create(words);
+    while (count < 24 && c_.in >> w) words += (count++ ? " " : "") + w;
+    return create(protocol::bip39::normaliseMnemonic(words));
   }
 
   int whoami() {
@@ -1188,9 +1183,7 @@ int Session::blockCommand(const std::string& target, bool on) {
 }
 
 int Session::report(const std::string& target, const std::string& reason, const std::string& note) {
-  static const std::vector<std::string> reasons{"spam", "harassment", "illegal", "impersonation", "other"};
-  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
-    usage("the reason is one of spam, harassment, illegal, impersonation, other");
+  if (!engine::isReportReason(reason)) usage("the reason is one of " + engine::reportReasonList());
   if (o_.member && target.rfind("g:", 0) != 0) usage("--member is for a group conversation");
   open();
   std::string convo, owner;

@@ -1,7 +1,5 @@
 #include "cli/ui_server.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,6 +15,8 @@
 
 #include "client/bridge/bridge.h"
 #include "client/platform/endpoints.h"
+#include "client/platform/private_dir.h"
+#include "client/protocol/bytes.h"
 #include "net/http_server.h"
 #include "src/assets/store.h"
 #include "tor/tunnel.h"
@@ -31,24 +31,6 @@ constexpr std::size_t kMaxStreams = 16;
 // reconnects and asks for the current view).
 constexpr std::size_t kMaxStreamBacklog = 1 << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the token");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 // One text as server-sent event lines: a "data:" line per line of the text,
 // so a line break inside it cannot end the event early.
@@ -77,7 +59,7 @@ bool acceptsBrotli(std::string_view accept) {
     std::string coding = item.substr(0, semi);
     coding.erase(0, coding.find_first_not_of(" \t"));
     coding.erase(coding.find_last_not_of(" \t") + 1);
-    if (lower(coding) == "br") {
+    if (protocol::asciiLower(coding) == "br") {
       if (semi == std::string::npos) return true;
       std::string params = item.substr(semi + 1);
       params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
@@ -122,7 +104,7 @@ struct UiServer::Impl {
   std::list<std::shared_ptr<net::EventStream>> streams;
 
   bool tokenMatches(std::string_view given) const {
-    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    return protocol::ctEqual(protocol::view(given), protocol::view(token));
   }
   bool hasToken(const net::RequestHead& head) const {
     if (auto h = head.header("x-quillet-token"); h && tokenMatches(*h)) return true;
@@ -132,11 +114,11 @@ struct UiServer::Impl {
   }
   // Host names this server; Origin, when sent, is the server's own origin.
   bool fromUs(const net::RequestHead& head) const {
-    std::string host = lower(head.header("host").value_or(""));
+    std::string host = protocol::asciiLower(head.header("host").value_or(""));
     std::string suffix = ":" + std::to_string(port);
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
     auto origin = head.header("origin");
-    return !origin || lower(*origin) == "http://" + host;
+    return !origin || protocol::asciiLower(*origin) == "http://" + host;
   }
 
   // Decides from the head alone, before a byte of the body is read.
@@ -213,7 +195,7 @@ struct UiServer::Impl {
 UiServer::UiServer(UiBackend backend, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->backend = std::move(backend);
-  impl->token = randomToken();
+  impl->token = protocol::toHex(protocol::randomBytes(32));
   net::ServerLimits limits;
   limits.maxBodyBytes = kMaxCallBytes;
   limits.maxStreamBacklog = kMaxStreamBacklog;
@@ -316,9 +298,7 @@ int runUi(const std::vector<std::string>& args, Console& console, const TorTestO
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::filesystem::path profile = o.profile ? *o.profile : defaultProfile(console);
-    if (std::filesystem::create_directories(profile))
-      std::filesystem::permissions(profile, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::path profile = platform::makePrivateDir(o.profile ? *o.profile : defaultProfile(console));
 
     std::string service = o.service.value_or("");
     // Tor for the built-in service when it has an onion host, and for an onion --service.

@@ -18,13 +18,6 @@ const Json& field(const Json& body, const char* key) {
 
 }  // namespace
 
-std::size_t utf8Length(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 const Json& objectField(const Json& body, const char* key) {
   const Json& v = field(body, key);
   if (!v.is_object()) throw ApiError(400, "field " + name(key) + " must be an object");
@@ -35,7 +28,7 @@ std::string textField(const Json& body, const char* key, std::size_t maxChars) {
   const Json& v = field(body, key);
   if (!v.is_string()) throw ApiError(400, "field " + name(key) + " must be text");
   const auto& s = v.get_ref<const std::string&>();
-  if (utf8Length(s) > maxChars)
+  if (protocol::utf8Length(s) > maxChars)
     throw ApiError(400, "field " + name(key) + " is longer than " + std::to_string(maxChars) + " characters");
   return s;
 }

@@ -34,7 +34,4 @@ std::int64_t parseDecimal(std::string_view text, std::int64_t min, std::int64_t 
 // A hex text of exactly `bytes` bytes from a path; throws ApiError(400).
 protocol::Bytes parseHexParam(std::string_view text, std::size_t bytes, const std::string& what);
 
-// Number of Unicode characters in UTF-8 text (continuation bytes not counted).
-std::size_t utf8Length(std::string_view text);
-
 }  // namespace quillet::devnet

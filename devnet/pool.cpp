@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "client/protocol/crypto.h"
+#include "client/protocol/pool_tree.h"
 #include "devnet/address.h"
 #include "devnet/fields.h"
 
@@ -21,7 +22,7 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMaxEpochs = 30;
 constexpr std::int64_t kPricePerEpoch = 50'000'000;  // sompi
 constexpr std::int64_t kJoinFeeReserve = 10'000'000;  // sompi
-constexpr std::int64_t kMaxMembers = std::int64_t{1} << kPoolTreeDepth;
+constexpr std::int64_t kMaxMembers = std::int64_t{1} << protocol::pooltree::kDepth;
 constexpr double kSompiPerKas = 100'000'000.0;
 constexpr std::size_t kCachedRoots = 64;
 
@@ -51,19 +52,6 @@ CREATE TABLE IF NOT EXISTS pool_members(
 );
 CREATE INDEX IF NOT EXISTS pool_members_by_first ON pool_members(first_epoch);
 )sql";
-
-const std::vector<Bytes>& emptySubtrees() {
-  static const std::vector<Bytes> z = [] {
-    std::vector<Bytes> out{Bytes(32, 0)};
-    for (int d = 0; d < kPoolTreeDepth; ++d) out.push_back(protocol::sha256(protocol::concatBytes({out[d], out[d]})));
-    return out;
-  }();
-  return z;
-}
-
-void putU64le(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 class Pool {
  public:
@@ -183,7 +171,7 @@ class Pool {
           .bind(2, commit)
           .bind(3, first)
           .bind(4, last)
-          .bind(5, poolLeaf(commit, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)))
+          .bind(5, protocol::pooltree::memberLeaf(commit, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)))
           .bind(6, svc_.now())
           .run();
       db.prepare("UPDATE pool_joins SET status = 'joined', error = NULL, leaf = ?2 WHERE id = ?1")
@@ -275,7 +263,7 @@ class Pool {
       std::lock_guard lock(cacheMu_);
       if (auto it = roots_.find(leaves.size()); it != roots_.end()) return it->second;
     }
-    Bytes root = poolTreeRoot(leaves);
+    Bytes root = protocol::pooltree::treeRoot(leaves);
     std::lock_guard lock(cacheMu_);
     if (roots_.size() >= kCachedRoots) roots_.erase(roots_.begin());
     roots_.emplace(leaves.size(), root);
@@ -297,30 +285,6 @@ class Pool {
 };
 
 }  // namespace
-
-Bytes poolLeaf(ByteView idCommit, std::uint64_t start, std::uint64_t end) {
-  Bytes in = protocol::utf8("lv/leaf/v1");
-  in.insert(in.end(), idCommit.begin(), idCommit.end());
-  putU64le(in, start);
-  putU64le(in, end);
-  return protocol::sha256(in);
-}
-
-Bytes poolTreeRoot(const std::vector<Bytes>& leaves) {
-  const auto& z = emptySubtrees();
-  std::vector<Bytes> level = leaves;
-  for (int d = 0; d < kPoolTreeDepth; ++d) {
-    if (level.empty()) return z[kPoolTreeDepth];
-    std::vector<Bytes> next;
-    next.reserve((level.size() + 1) / 2);
-    for (std::size_t i = 0; i < level.size(); i += 2) {
-      const Bytes& right = i + 1 < level.size() ? level[i + 1] : z[d];
-      next.push_back(protocol::sha256(protocol::concatBytes({level[i], right})));
-    }
-    level = std::move(next);
-  }
-  return level.front();
-}
 
 void mountPool(HttpServer& http, Service& svc) {
   const std::string base = "/api/relay/v1/pool";

@@ -11,23 +11,10 @@
 // Without --pool every pool path answers 404.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-#include "client/protocol/bytes.h"
 #include "devnet/http.h"
 #include "devnet/service.h"
 
 namespace quillet::devnet {
-
-inline constexpr int kPoolTreeDepth = 20;
-
-// SHA-256("lv/leaf/v1" || idCommit || u64le start || u64le end).
-protocol::Bytes poolLeaf(protocol::ByteView idCommit, std::uint64_t start, std::uint64_t end);
-// Root of the depth-20 member tree over `leaves`: nodes are SHA-256(left ||
-// right); a level's last unpaired node is paired with the empty subtree hash
-// of that level (Z0 = 32 zero bytes, Z(d+1) = SHA-256(Zd || Zd)).
-protocol::Bytes poolTreeRoot(const std::vector<protocol::Bytes>& leaves);
 
 void mountPool(HttpServer& http, Service& svc);
 

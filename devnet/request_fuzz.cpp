@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (body.is_discarded() || !body.is_object()) return 0;
   for (const char* key : {"account", "payload", "n", "note", "group", "token", "kas", "months"}) {
     refusesOnlyWith400([&] {
-      if (utf8Length(textField(body, key, 8)) > 8) std::abort();
+      if (protocol::utf8Length(textField(body, key, 8)) > 8) std::abort();
     });
     refusesOnlyWith400([&] { optionalTextField(body, key, 1000); });
     refusesOnlyWith400([&] {

@@ -13,6 +13,7 @@
 #include "client/bridge/bridge.h"
 #include "client/engine/vault.h"
 #include "client/platform/endpoints.h"
+#include "client/platform/private_dir.h"
 #include "src/assets/store.h"
 #include "src/instance.h"
 #include "src/shell.h"
@@ -20,6 +21,8 @@
 
 namespace quillet::host {
 namespace {
+
+using platform::makePrivateDir;
 
 constexpr std::size_t kContextStack = 8u << 20;
 // How long a start on a profile held by another process keeps asking it to
@@ -58,12 +61,6 @@ void onLargeStack(const std::function<void()>& job) {
   if (rc != 0) throw ThreadNotCreated();
   pthread_join(thread, nullptr);
   if (run.error) std::rethrow_exception(run.error);
-}
-
-std::filesystem::path makePrivateDir(const std::filesystem::path& dir) {
-  if (std::filesystem::create_directories(dir))
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  return dir;
 }
 
 // What the window needs besides itself, built off the main thread.

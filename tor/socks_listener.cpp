@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "client/protocol/bytes.h"
+
 namespace quillet::tor {
 
 using asio::ip::tcp;
@@ -66,37 +68,6 @@ bool isSocketOfThisProcess(const tcp::endpoint& peer) {
   (void)peer;
   return false;
 #endif
-}
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -297,7 +268,7 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<AllowedTa
     const std::uint16_t port = static_cast<std::uint16_t>(portBytes[0] << 8 | portBytes[1]);
     deadline.end();
 
-    if (!isValidUtf8(host)) co_return;  // closed without a reply
+    if (!protocol::validUtf8(host)) co_return;  // closed without a reply
     const bool admitted = std::any_of(allowed.begin(), allowed.end(), [&](const AllowedTarget& t) {
       return t.port == port && equalsIgnoringAsciiCase(t.host, host);
     });

@@ -96,7 +96,6 @@ asio::awaitable<void> serveSocksClient(asio::ip::tcp::socket client, std::vector
                                        std::function<void()> handshakeDone = nullptr);
 
 // Host name checks of the listener.
-bool isValidUtf8(std::string_view s);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace quillet::tor

@@ -212,12 +212,7 @@ TEST(SocksListenerBounds, AFloodFromAnotherProgramLeavesTheReserve) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-TEST(SocksHostChecks, Utf8AndCase) {
-  EXPECT_TRUE(isValidUtf8("abc.onion"));
-  EXPECT_TRUE(isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
-  const char* invalid[] = {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80",
-                           "\xe2\x82"};
-  for (const char* s : invalid) EXPECT_FALSE(isValidUtf8(s)) << s;
+TEST(SocksHostChecks, Case) {
   EXPECT_TRUE(equalsIgnoringAsciiCase("AbC.Onion", "abc.ONION"));
   EXPECT_FALSE(equalsIgnoringAsciiCase("abc", "abcd"));
   // Only ASCII letters fold: no other byte pairs up.

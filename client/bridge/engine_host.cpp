@@ -18,6 +18,7 @@
 #include "client/bridge/qr.h"
 #include "client/bridge/session.h"
 #include "client/bridge/views.h"
+#include "client/engine/account_setup.h"
 #include "client/service/service_error.h"
 
 namespace quillet::bridge {
@@ -165,13 +166,7 @@ struct EngineHost::Impl {
   }
 
   void makeEngine(EngineHostOptions& options) {
-    engine::EngineOptions eo;
-    eo.profileDir = options.profileDir;
-    // A profile made here is for its owner only; an existing directory is left as it is.
-    if (std::filesystem::create_directories(eo.profileDir))
-      std::filesystem::permissions(eo.profileDir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
-    eo.endpoints = platform::endpointsForService(options.serviceUrl);
+    engine::EngineOptions eo = engine::optionsForProfile(options.profileDir, options.serviceUrl);
     eo.tunnel = options.tunnel;
     if (options.adjustEngine) options.adjustEngine(eo);
     session.engine = std::make_unique<engine::ClientEngine>(io, std::move(eo));

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "client/platform/url.h"
+#include "client/protocol/bytes.h"
 
 namespace quillet::bridge {
 
@@ -30,15 +31,8 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text.size() >= prefix.size() &&
+         protocol::asciiLower(text.substr(0, prefix.size())) == protocol::asciiLower(prefix);
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ std::optional<Invite> readInvite(std::string_view text, std::string_view siteUrl
   if (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
   std::size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string name = lower(rest.substr(0, dot)), key = lower(rest.substr(dot + 1));
+  std::string name = protocol::asciiLower(rest.substr(0, dot)), key = protocol::asciiLower(rest.substr(dot + 1));
   bool nameOk = !name.empty() && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });

@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
 
 #include "client/bridge/qr.h"
 #include "client/bridge/views.h"
+#include "client/engine/account_setup.h"
+#include "client/engine/report_reasons.h"
 #include "client/platform/url.h"
 #include "client/protocol/bip39.h"
 #include "client/service/api.h"
@@ -54,20 +54,8 @@ Task<json> newPhrase(Session& s, const Params&) {
   co_return json{{"phrase", protocol::bip39::generateMnemonic(s.e().rng())}};
 }
 
-// Lower case, words separated by single spaces.
-std::string normalisePhrase(const std::string& text) {
-  std::istringstream in(text);
-  std::string word, out;
-  while (in >> word) {
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 Task<json> checkPhrase(Session&, const Params& p) {
-  std::string phrase = normalisePhrase(p.text("phrase", kShortText * 4));
+  std::string phrase = protocol::bip39::normaliseMnemonic(p.text("phrase", kShortText * 4));
   bool valid = protocol::bip39::validMnemonic(phrase, 24);
   co_return json{{"valid", valid}, {"phrase", valid ? phrase : std::string()}};
 }
@@ -76,16 +64,17 @@ Task<json> create(Session& s, const Params& p) {
   std::string phrase = p.text("phrase", kShortText * 4);
   std::string passcode = p.text("passcode", kShortText);
   ClientEngine& e = s.e();
-  // Sealing a new state over a stored vault would destroy that account. The
-  // one case allowed is onboarding's "Try again", which seals the same phrase
-  // again while the state it made, still without a name, is open here.
-  if (engine::State* st = e.st()) {
-    if (st->mnemonic != phrase || st->name) throw EngineError("this profile already holds an account");
-  } else {
-    auto checking = e.vault().exists();
-    s.hasVault = co_await std::move(checking);
-    if (*s.hasVault) throw EngineError("this profile already holds an account");
+  // Onboarding's "Try again" seals the same phrase again while the state it
+  // made, still without a name, is open here; nothing else is sealed over.
+  const bool wasOpen = e.st() != nullptr;
+  auto checking = engine::ensureProfileFree(e, phrase);
+  try {
+    co_await std::move(checking);
+  } catch (const engine::ProfileHoldsAccount&) {
+    if (!wasOpen) s.hasVault = true;
+    throw;
   }
+  if (!wasOpen) s.hasVault = false;
   if (s.started) {
     e.stop();
     s.started = false;
@@ -364,9 +353,7 @@ Task<json> report(Session& s, const Params& p) {
   std::string convo = p.convo();
   std::string owner = p.owner();
   std::string reason = p.text("reason", 32);
-  static const char* const kReasons[] = {"spam", "harassment", "illegal", "impersonation", "other"};
-  if (std::find(std::begin(kReasons), std::end(kReasons), reason) == std::end(kReasons))
-    throw BadParams("reason", "not one of spam, harassment, illegal, impersonation, other");
+  if (!engine::isReportReason(reason)) throw BadParams("reason", "not one of " + engine::reportReasonList());
   std::string note = p.optText("note", kLongText).value_or("");
   bool include = p.boolean("include");
   open(s);

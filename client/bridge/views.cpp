@@ -5,6 +5,7 @@
 #include "client/bridge/links.h"
 #include "client/platform/transport.h"
 #include "client/platform/url.h"
+#include "client/protocol/bytes.h"
 #include "client/protocol/content.h"
 #include "client/service/indexers.h"
 
@@ -16,15 +17,7 @@ using engine::State;
 using nlohmann::json;
 
 std::string cutText(const std::string& text, std::size_t maxChars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Count lead bytes only; continuation bytes are 10xxxxxx.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == maxChars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
+  return std::string(protocol::utf8Prefix(text, maxChars));
 }
 
 std::string phaseOf(Session& s) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <limits>
 
+#include "client/engine/account_setup.h"
 #include "client/engine/engine.h"
+#include "client/platform/private_dir.h"
 #include "client/protocol/crypto.h"
 #include "client/protocol/poprf.h"
 
@@ -413,6 +415,22 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
     emit();  // refused or spent: the token is gone
   }
   throw ServiceError(402, kTokensRefused, std::nullopt);
+}
+
+EngineOptions optionsForProfile(const std::filesystem::path& profileDir, const std::string& serviceUrl) {
+  EngineOptions eo;
+  eo.profileDir = platform::makePrivateDir(profileDir);
+  eo.endpoints = platform::endpointsForService(serviceUrl);
+  return eo;
+}
+
+Task<void> ensureProfileFree(ClientEngine& engine, const std::string& phrase) {
+  if (State* st = engine.st()) {
+    if (st->mnemonic != phrase || st->name) throw ProfileHoldsAccount();
+    co_return;
+  }
+  auto checking = engine.vault().exists();
+  if (co_await std::move(checking)) throw ProfileHoldsAccount();
 }
 
 }  // namespace quillet::engine

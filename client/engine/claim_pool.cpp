@@ -32,49 +32,6 @@ Bytes poolSecret(ByteView seed, std::int64_t k) {
 
 Bytes idCommitment(ByteView secret) { return protocol::sha256(protocol::concatBytes({protocol::view("lv/id/v1"), secret})); }
 
-Bytes memberLeaf(ByteView idCommit, std::uint64_t start, std::uint64_t end) {
-  Bytes in = protocol::utf8("lv/leaf/v1");
-  append(in, idCommit);
-  putU64le(in, start);
-  putU64le(in, end);
-  return protocol::sha256(in);
-}
-
-const std::array<Bytes, kTreeDepth + 1>& emptySubtrees() {
-  static const std::array<Bytes, kTreeDepth + 1> z = [] {
-    std::array<Bytes, kTreeDepth + 1> out;
-    out[0] = Bytes(32, 0);
-    for (int i = 0; i < kTreeDepth; ++i) out[i + 1] = protocol::sha256(protocol::concatBytes({out[i], out[i]}));
-    return out;
-  }();
-  return z;
-}
-
-TreePath treePath(const std::vector<Bytes>& leaves, std::uint64_t index) {
-  const auto& z = emptySubtrees();
-  std::vector<Bytes> level = leaves;
-  std::uint64_t pos = index;
-  TreePath out;
-  for (int d = 0; d < kTreeDepth; ++d) {
-    std::uint64_t sibling = pos ^ 1;
-    out.path.push_back(sibling < level.size() ? level[sibling] : z[d]);
-    std::vector<Bytes> next;
-    if (level.empty()) {
-      next.push_back(z[d + 1]);
-    } else {
-      next.reserve((level.size() + 1) / 2);
-      for (std::size_t i = 0; i < level.size(); i += 2) {
-        ByteView right = i + 1 < level.size() ? ByteView(level[i + 1]) : ByteView(z[d]);
-        next.push_back(protocol::sha256(protocol::concatBytes({level[i], right})));
-      }
-    }
-    level = std::move(next);
-    pos >>= 1;
-  }
-  out.root = level.front();
-  return out;
-}
-
 Bytes claimInput(const ClaimInputParts& p) {
   Bytes out;
   out.reserve(kClaimInputBytes);

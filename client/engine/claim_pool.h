@@ -23,6 +23,7 @@
 #include "client/engine/async.h"
 #include "client/engine/state.h"
 #include "client/protocol/bytes.h"
+#include "client/protocol/pool_tree.h"
 #include "client/service/api.h"
 
 namespace quillet::engine {
@@ -30,7 +31,7 @@ namespace quillet::engine {
 class ClientEngine;
 
 namespace pool {
-inline constexpr int kTreeDepth = 20;
+inline constexpr int kTreeDepth = protocol::pooltree::kDepth;
 inline constexpr std::int64_t kSlotsPerEpoch = 400;
 inline constexpr std::size_t kMaxLiveSlots = 3;
 inline constexpr std::int64_t kInfoMaxAgeMs = 60'000;
@@ -45,16 +46,11 @@ inline constexpr std::size_t kClaimInputBytes = 800;
 Bytes poolSecret(protocol::ByteView seed, std::int64_t k);
 // SHA-256("lv/id/v1" || secret).
 Bytes idCommitment(protocol::ByteView secret);
-// SHA-256("lv/leaf/v1" || idCommit || u64le start || u64le end).
-Bytes memberLeaf(protocol::ByteView idCommit, std::uint64_t start, std::uint64_t end);
-// Z0 = 32 zero bytes, Z(i+1) = SHA-256(Zi || Zi), for i = 0..20.
-const std::array<Bytes, kTreeDepth + 1>& emptySubtrees();
-struct TreePath {
-  Bytes root;
-  std::vector<Bytes> path;  // 20 siblings from the leaf level up
-};
-// Root and authentication path of leaf `index` over `leaves`, depth 20.
-TreePath treePath(const std::vector<Bytes>& leaves, std::uint64_t index);
+// The member tree, shared with the service (client/protocol/pool_tree.h).
+using protocol::pooltree::emptySubtrees;
+using protocol::pooltree::memberLeaf;
+using protocol::pooltree::TreePath;
+using protocol::pooltree::treePath;
 struct ClaimInputParts {
   Bytes root, secret;
   std::uint64_t start = 0, end = 0, epoch = 0;

@@ -9,20 +9,14 @@
 #include <unordered_map>
 
 #include "client/platform/url.h"
+#include "client/protocol/bytes.h"
 
 namespace quillet::platform {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return protocol::asciiLower(h.first) == name; });
 }
 
 std::string trim(std::string_view s) {
@@ -134,7 +128,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && t->response.headers.size() < 256)
-    t->response.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->response.headers.emplace_back(protocol::asciiLower(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return len;
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "client/protocol/bytes.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -21,12 +23,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   std::optional<std::string> s;
   if (rc == CURLUE_OK && out != nullptr) s.emplace(out);
   curl_free(out);
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -55,8 +51,8 @@ static std::optional<UrlParts> parseOnce(std::string_view text) {
   if (!host) host = part(u.get(), CURLUPART_HOST);
   auto url = part(u.get(), CURLUPART_URL);
   if (!scheme || !host || host->empty() || !url) return std::nullopt;
-  p.scheme = lower(*scheme);
-  p.host = lower(*host);
+  p.scheme = protocol::asciiLower(*scheme);
+  p.host = protocol::asciiLower(*host);
   p.port = part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
   p.effectivePort = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   auto path = part(u.get(), CURLUPART_PATH);

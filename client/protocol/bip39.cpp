@@ -78,6 +78,24 @@ bool validMnemonic(std::string_view phrase, std::size_t words) {
   return entropy && entropy->size() * 8 * 33 / 32 / 11 == words;
 }
 
+std::string normaliseMnemonic(std::string_view typed) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string out;
+  std::size_t i = 0;
+  while (i < typed.size()) {
+    if (blank(typed[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < typed.size() && !blank(typed[end])) ++end;
+    if (!out.empty()) out += ' ';
+    out += asciiLower(typed.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 Bytes mnemonicToSeed(std::string_view phrase, std::string_view passphrase) {
   auto ascii = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -27,6 +27,10 @@ std::string generateMnemonic(const RandomSource& rng = systemRandom());
 std::optional<Bytes> mnemonicToEntropy(std::string_view phrase);
 // True for a valid phrase of exactly `words` words.
 bool validMnemonic(std::string_view phrase, std::size_t words = 24);
+// A phrase as a person typed it, in the form the functions here take: ASCII
+// letters lower-cased and the words (runs of anything but ASCII white space)
+// joined by single spaces. Does not validate.
+std::string normaliseMnemonic(std::string_view typed);
 // The 64-byte seed: PBKDF2-HMAC-SHA-512 of the phrase, salt "mnemonic" +
 // passphrase, 2048 iterations. Does not validate the phrase. Throws
 // std::invalid_argument(kNotAscii) when the phrase or the passphrase holds a

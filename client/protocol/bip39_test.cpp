@@ -34,6 +34,18 @@ TEST(Bip39, RejectsMalformedPhrases) {
   EXPECT_THROW(entropyToMnemonic(Bytes(15, 0)), std::invalid_argument);
 }
 
+TEST(Bip39, NormalisesTypedPhrases) {
+  EXPECT_EQ(normaliseMnemonic("  Abandon\n\nABOUT   zoo \t"), "abandon about zoo");
+  EXPECT_EQ(normaliseMnemonic("\v\f\r"), "");
+  // Only ASCII letters fold and only ASCII white space separates: other
+  // bytes stay inside their word, and the phrase is then refused as unknown.
+  EXPECT_EQ(normaliseMnemonic("Caf\xc3\x89\xc2\xa0zoo"), "caf\xc3\x89\xc2\xa0zoo");
+  std::string valid = entropyToMnemonic(Bytes(32, 0x7f));
+  std::string shouted = asciiLower(valid);
+  for (char& c : shouted) c = c == ' ' ? '\n' : static_cast<char>(c - 'a' + 'A');
+  EXPECT_EQ(normaliseMnemonic(" " + shouted + " "), valid);
+}
+
 // BIP-39 takes the NFKD form of phrase and passphrase. Without Unicode
 // tables the function refuses text outside ASCII: "é" as one code point
 // (U+00E9) and as "e" + U+0301 are the same passphrase under NFKD, and a

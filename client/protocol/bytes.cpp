@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/protocol/ct_check.h"
+
 namespace quillet::protocol {
 
 void secureWipe(void* p, std::size_t n) noexcept {
@@ -87,12 +89,77 @@ bool bytesEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+namespace {
+// Hides a value from the optimiser so that mask arithmetic is not turned back
+// into a branch.
+inline std::uint8_t valueBarrier(std::uint8_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+}  // namespace
+
+std::uint8_t ctEqualMask(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return 0;
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  // diff - 1 borrows into bit 8 only when diff is 0.
+  return valueBarrier(static_cast<std::uint8_t>((std::uint32_t{diff} - 1) >> 8));
+}
+
 bool ctEqual(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  std::uint8_t same = ctEqualMask(a, b);
+  ctPublic(&same, 1);
+  return same != 0;
+}
+
+void ctSelect(MutableByteView into, ByteView from, std::uint8_t mask) {
+  if (into.size() != from.size()) throw std::invalid_argument("ctSelect: sizes differ");
+  for (std::size_t i = 0; i < into.size(); ++i)
+    into[i] = static_cast<std::uint8_t>(into[i] ^ (mask & (into[i] ^ from[i])));
 }
 
 Bytes utf8(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::size_t utf8Sequence(ByteView rest, std::size_t& bad) noexcept {
+  const std::uint8_t c = rest[0];
+  if (c < 0x80) return 1;
+  // Length and the allowed range of the second byte (excludes overlongs,
+  // surrogates and code points above U+10FFFF).
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t j = 1;
+  for (; j < len && j < rest.size(); ++j) {
+    std::uint8_t cc = rest[j];
+    if (cc < (j == 1 ? lo : 0x80) || cc > (j == 1 ? hi : 0xBF)) break;
+  }
+  if (j == len) return len;
+  bad = j;
+  return 0;
+}
+
+bool validUtf8(std::string_view text) noexcept {
+  ByteView b = view(text);
+  std::size_t bad = 0;
+  for (std::size_t i = 0, len = 0; i < b.size(); i += len)
+    if ((len = utf8Sequence(b.subspan(i), bad)) == 0) return false;
+  return true;
+}
 
 std::string decodeUtf8(ByteView b) {
   std::string out;
@@ -100,47 +167,41 @@ std::string decodeUtf8(ByteView b) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::size_t i = 0;
   while (i < b.size()) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (excludes overlongs,
-    // surrogates and code points above U+10FFFF), as the WHATWG decoder does.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < b.size(); ++j) {
-      std::uint8_t cc = b[i + j];
-      std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (j == len) {
+    std::size_t bad = 0;
+    if (std::size_t len = utf8Sequence(b.subspan(i), bad)) {
       out.append(reinterpret_cast<const char*>(&b[i]), len);
       i += len;
     } else {
       // A maximal invalid prefix becomes one replacement character.
       out += kReplacement;
-      i += j;
+      i += bad;
     }
   }
+  return out;
+}
+
+std::size_t utf8Length(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view utf8Prefix(std::string_view text, std::size_t maxChars) noexcept {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == maxChars) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

@@ -98,13 +98,38 @@ bool parseHex(std::string_view hex, Bytes& out);
 
 // True when both have the same length and bytes. Not constant time.
 bool bytesEqual(ByteView a, ByteView b);
-// Constant-time comparison of equal-length secrets: true when equal.
+// Constant-time comparison of equal-length secrets: true when equal. Every
+// comparison of secrets goes through here or ctEqualMask. Its answer is
+// meant to be acted on, so a CT-check build does not count it as secret.
 bool ctEqual(ByteView a, ByteView b);
+// Constant-time comparison whose outcome stays secret: 0xff when a and b
+// hold the same bytes, 0 otherwise (0 for different lengths), with no branch
+// on the bytes. For choices made with ctSelect.
+std::uint8_t ctEqualMask(ByteView a, ByteView b);
+// Constant-time choice: into[i] becomes from[i] where mask is 0xff and stays
+// as it is where mask is 0, with no branch on the mask or the bytes. Throws
+// std::invalid_argument when the sizes differ.
+void ctSelect(MutableByteView into, ByteView from, std::uint8_t mask);
 
 // UTF-8 bytes of a text (texts are held as UTF-8 already).
 Bytes utf8(std::string_view text);
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD. Never fails.
 std::string decodeUtf8(ByteView bytes);
+// Length of the UTF-8 sequence at the start of `rest` (not empty) when it is
+// well formed: no overlong forms, surrogates or code points above U+10FFFF.
+// Otherwise 0, with `bad` set to the length of the maximal invalid prefix
+// (what one U+FFFD replaces, as the WHATWG decoder counts it).
+std::size_t utf8Sequence(ByteView rest, std::size_t& bad) noexcept;
+// True when the whole text is well-formed UTF-8.
+bool validUtf8(std::string_view text) noexcept;
+// Characters (code points) of a UTF-8 text: the bytes that are not
+// continuation bytes (10xxxxxx).
+std::size_t utf8Length(std::string_view text) noexcept;
+// The longest start of a UTF-8 text with at most maxChars characters,
+// counted as utf8Length counts them; never ends inside a sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxChars) noexcept;
+// The text with A-Z turned into a-z; every other byte (UTF-8 included) as it is.
+std::string asciiLower(std::string_view text);
 
 Bytes u16be(std::uint16_t v);
 Bytes u32be(std::uint32_t v);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "client/protocol/ct_check.h"
+
 namespace quillet::protocol {
 
 namespace {
@@ -142,9 +144,9 @@ bool openInto(ByteView key, ByteView ciphertext, ByteView ad, MutableByteView ou
   if (key.size() != kSealKeyBytes || ciphertext.size() < kSealTagBytes ||
       out.size() != ciphertext.size() - kSealTagBytes)
     return false;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, ciphertext.data(),
-                                                    ciphertext.size(), ad.data(), ad.size(), kZeroNonce.data(),
-                                                    key.data()) == 0;
+  return ctOutcome(crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, ciphertext.data(),
+                                                              ciphertext.size(), ad.data(), ad.size(),
+                                                              kZeroNonce.data(), key.data())) == 0;
 }
 
 std::optional<Bytes> open(ByteView key, ByteView ciphertext, ByteView ad) {
@@ -221,14 +223,14 @@ Bytes dh(ByteView secretKey, ByteView publicKey) {
   if (x25519PublicRefused(publicKey)) throw DhRefused();
   Bytes out(32);
   // crypto_scalarmult clamps the scalar, masks the top bit of u, and fails on an all-zero result.
-  if (crypto_scalarmult(out.data(), secretKey.data(), publicKey.data()) != 0) throw DhRefused();
+  if (ctOutcome(crypto_scalarmult(out.data(), secretKey.data(), publicKey.data())) != 0) throw DhRefused();
   return out;
 }
 
 std::optional<Bytes> dhChecked(ByteView secretKey, ByteView publicKey) {
   if (secretKey.size() != 32 || publicKey.size() != 32 || x25519PublicRefused(publicKey)) return std::nullopt;
   Bytes out(32);
-  if (crypto_scalarmult(out.data(), secretKey.data(), publicKey.data()) != 0) return std::nullopt;
+  if (ctOutcome(crypto_scalarmult(out.data(), secretKey.data(), publicKey.data())) != 0) return std::nullopt;
   return out;
 }
 
@@ -352,7 +354,7 @@ std::optional<Bytes> aes256gcmOpen(ByteView key, ByteView nonce, ByteView cipher
             (ad.empty() || EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, out.data() + len, &len) == 1;
+            ctOutcome(EVP_DecryptFinal_ex(c.ctx, out.data() + len, &len)) == 1;
   if (!ok) return std::nullopt;
   return out;
 }

@@ -25,7 +25,9 @@ TEST(Bytes, HexAndIntegers) {
   EXPECT_EQ(readU32be(concatBytes({u16be(7), u32be(0xdeadbeef)}), 2), 0xdeadbeefu);
 }
 
-TEST(Bytes, DecodeUtf8ReplacesInvalidSequences) {
+// decodeUtf8 replaces every invalid sequence; validUtf8 accepts exactly the
+// texts decodeUtf8 leaves as they are.
+TEST(Bytes, Utf8DecodingAndValidity) {
   struct Case {
     const char* in;
     const char* out;
@@ -38,8 +40,28 @@ TEST(Bytes, DecodeUtf8ReplacesInvalidSequences) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xe2\x82", "\xef\xbf\xbd"},                      // truncated at the end
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},              // overlong, three bytes
+      {"\x80" "a", "\xef\xbf\xbd" "a"},                                    // lone continuation byte
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeUtf8(view(c.in)), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeUtf8(view(c.in)), c.out) << c.in;
+    EXPECT_EQ(validUtf8(c.in), std::string_view(c.in) == c.out) << c.in;
+  }
+}
+
+TEST(Bytes, Utf8LengthAndPrefixCountCharacters) {
+  const std::string text = "a\xc3\xa9\xf0\x9f\x91\x8b" "b";  // a é 👋 b
+  EXPECT_EQ(utf8Length(text), 4u);
+  EXPECT_EQ(utf8Length(""), 0u);
+  const char* prefixes[] = {"", "a", "a\xc3\xa9", "a\xc3\xa9\xf0\x9f\x91\x8b", text.c_str(), text.c_str()};
+  for (std::size_t n = 0; n < std::size(prefixes); ++n) EXPECT_EQ(utf8Prefix(text, n), prefixes[n]) << n;
+}
+
+TEST(Bytes, AsciiLowerFoldsOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLower("AbC-Z.@[`"), "abc-z.@[`");
+  EXPECT_EQ(asciiLower("\xc3\x89"), "\xc3\x89");  // É stays: only A-Z fold
 }
 
 TEST(Digest, LengthIsInTheParameterBlock) {

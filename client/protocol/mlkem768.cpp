@@ -21,6 +21,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "client/protocol/ct_check.h"
 #include "client/protocol/keccak.h"
 
 namespace quillet::protocol::mlkem768 {
@@ -510,15 +511,6 @@ void pkeDecrypt(std::uint8_t* m, const std::uint8_t* dkPke, const std::uint8_t* 
   polyToMessage(m, w);
 }
 
-// Hides a value from the optimiser so that mask arithmetic is not turned back
-// into a branch.
-inline std::uint8_t valueBarrier(std::uint8_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__("" : "+r"(v));
-#endif
-  return v;
-}
-
 }  // namespace
 
 KeyPair keyGen(ByteView seed) {
@@ -532,6 +524,7 @@ KeyPair keyGen(ByteView seed) {
   keccak::sha3_512({ByteView(d, 32), ByteView(&k, 1)}, rhoSigma.data());
   const std::uint8_t* rho = rhoSigma.data();
   const std::uint8_t* sigma = rhoSigma.data() + 32;
+  ctPublic(rho, 32);  // published in ek; the matrix is sampled from it
 
   Matrix a;
   generateMatrix(a, rho, /*transposed=*/false);
@@ -627,11 +620,8 @@ std::optional<Bytes> decapsulate(ByteView secretKey, ByteView ciphertext) {
 
   // Compare all of c with c' and pick K' or K-bar through a mask: no early
   // exit and no branch on the outcome.
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= ciphertext[i] ^ cPrime[i];
-  const std::uint8_t keepKPrime = valueBarrier(static_cast<std::uint8_t>((std::uint32_t{diff} - 1) >> 8));
-  for (std::size_t i = 0; i < kSharedSecretBytes; ++i)
-    key[i] = static_cast<std::uint8_t>(key[i] ^ (keepKPrime & (key[i] ^ kr[i])));
+  const std::uint8_t keepKPrime = ctEqualMask(ciphertext, ByteView(cPrime.data(), kCiphertextBytes));
+  ctSelect(key, ByteView(kr.data(), kSharedSecretBytes), keepKPrime);
   return key;
 }
 

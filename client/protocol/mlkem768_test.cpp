@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -40,13 +39,8 @@ json loadVectors(const std::string& name) {
   return json::parse(in);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 Bytes hex(const json& v) { return fromHex(v.get<std::string>()); }
-std::string hexOf(const json& v) { return lower(v.get<std::string>()); }
+std::string hexOf(const json& v) { return quillet::protocol::asciiLower(v.get<std::string>()); }
 
 // The tests of the group whose ACVP "function" field is `function`.
 const json& acvpGroup(const json& file, const std::string& function) {

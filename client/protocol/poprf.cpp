@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/protocol/ct_check.h"
+
 namespace quillet::protocol::poprf {
 namespace {
 
@@ -154,13 +156,13 @@ std::optional<Element> decodeElement(ByteView b) {
 Element mul(const Scalar& k, const Element& p) {
   Element out{};
   if (isIdentity(p)) return out;
-  if (crypto_scalarmult_ristretto255(out.data(), k.data(), p.data()) != 0) out.fill(0);
+  if (ctOutcome(crypto_scalarmult_ristretto255(out.data(), k.data(), p.data())) != 0) out.fill(0);
   return out;
 }
 
 Element mulBase(const Scalar& k) {
   Element out{};
-  if (crypto_scalarmult_ristretto255_base(out.data(), k.data()) != 0) out.fill(0);
+  if (ctOutcome(crypto_scalarmult_ristretto255_base(out.data(), k.data())) != 0) out.fill(0);
   return out;
 }
 
@@ -171,7 +173,7 @@ Element add(const Element& a, const Element& b) {
   return out;
 }
 
-bool isZero(const Scalar& s) { return sodium_is_zero(s.data(), s.size()) == 1; }
+bool isZero(const Scalar& s) { return ctOutcome(sodium_is_zero(s.data(), s.size())) == 1; }
 
 // DeserializeScalar: 32 bytes encoding an integer below the group order.
 std::optional<Scalar> decodeScalar(ByteView b) {

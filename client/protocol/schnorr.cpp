@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "client/protocol/ct_check.h"
+
 namespace quillet::protocol::schnorr {
 
 namespace {
@@ -25,7 +27,7 @@ const secp256k1_context* context() {
 }  // namespace
 
 bool validSecretKey(ByteView sk) {
-  return sk.size() == kSecretKeyBytes && secp256k1_ec_seckey_verify(context(), sk.data()) == 1;
+  return sk.size() == kSecretKeyBytes && ctOutcome(secp256k1_ec_seckey_verify(context(), sk.data())) == 1;
 }
 
 std::optional<Bytes> publicKey(ByteView sk) {
@@ -33,9 +35,10 @@ std::optional<Bytes> publicKey(ByteView sk) {
   secp256k1_keypair kp;
   secp256k1_xonly_pubkey xonly;
   Bytes out(kPublicKeyBytes);
-  bool ok = secp256k1_keypair_create(context(), &kp, sk.data()) == 1 &&
+  bool ok = ctOutcome(secp256k1_keypair_create(context(), &kp, sk.data())) == 1 &&
             secp256k1_keypair_xonly_pub(context(), &xonly, nullptr, &kp) == 1 &&
             secp256k1_xonly_pubkey_serialize(context(), out.data(), &xonly) == 1;
+  ctPublic(out.data(), out.size());
   secureWipe(&kp, sizeof kp);
   if (!ok) return std::nullopt;
   return out;
@@ -45,14 +48,15 @@ Bytes signWithAux(ByteView sk, ByteView message, ByteView aux32) {
   if (!validSecretKey(sk)) throw std::invalid_argument("invalid signing key");
   if (aux32.size() != 32) throw std::invalid_argument("auxiliary randomness must be 32 bytes");
   secp256k1_keypair kp;
-  if (secp256k1_keypair_create(context(), &kp, sk.data()) != 1) throw std::invalid_argument("invalid signing key");
+  if (ctOutcome(secp256k1_keypair_create(context(), &kp, sk.data())) != 1)
+    throw std::invalid_argument("invalid signing key");
   secp256k1_schnorrsig_extraparams extra = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
   Bytes aux(aux32.begin(), aux32.end());
   extra.ndata = aux.data();
   Bytes sig(kSignatureBytes);
   int ok = secp256k1_schnorrsig_sign_custom(context(), sig.data(), message.data(), message.size(), &kp, &extra);
   secureWipe(&kp, sizeof kp);
-  if (ok != 1) throw std::runtime_error("signing failed");
+  if (ctOutcome(ok) != 1) throw std::runtime_error("signing failed");
   return sig;
 }
 

@@ -41,35 +41,9 @@ bool sameText(std::string_view a, std::string_view b) noexcept {
 std::uint64_t hashText(std::string_view s) noexcept { return mix64(std::hash<std::string_view>{}(s)); }
 std::uint64_t hashInt(std::int64_t v) noexcept { return mix64(static_cast<std::uint64_t>(v) ^ 0x5bd1e995ULL); }
 
-// Length of the UTF-8 sequence at p when it is well formed (no overlongs,
-// surrogates or code points above U+10FFFF). Otherwise 0, with `bad` set to the
-// length of the maximal invalid prefix, which becomes one U+FFFD.
+// utf8Sequence over the bytes from p to end (p < end).
 std::size_t utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::size_t& bad) noexcept {
-  std::uint8_t c = *p;
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t j = 1;
-  for (; j < len && p + j < end; ++j) {
-    std::uint8_t cc = p[j];
-    if (cc < (j == 1 ? lo : 0x80) || cc > (j == 1 ? hi : 0xBF)) break;
-  }
-  if (j == len) return len;
-  bad = j;
-  return 0;
+  return protocol::utf8Sequence(ByteView(p, static_cast<std::size_t>(end - p)), bad);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";

@@ -130,11 +130,6 @@ export function checkPositions(random: Uint32Array = crypto.getRandomValues(new 
     .sort((a, b) => a - b);
 }
 
-/** A restored phrase: trimmed, lower-case, words joined by single spaces. */
-export function normalisePhrase(text: string): string {
-  return text.trim().toLowerCase().split(/\s+/).filter(Boolean).join(' ');
-}
-
 /** Names typed for a group: split at blanks and commas, empty pieces dropped. */
 export function splitNames(text: string): string[] {
   return text.split(/[\s,]+/).filter(Boolean);

@@ -1,5 +1,5 @@
 // Checks of the interface's pure text rules (src/text.ts): invites, check
-// positions, the capture keys, phrase and name normalisation, amounts.
+// positions, the capture keys, name normalisation, amounts.
 // Run: node --test client/ui/test/ (the module is compiled with esbuild first).
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -72,8 +72,7 @@ test('capture keys', () => {
   assert.ok(!k('s', 'KeyS', false, true));
 });
 
-test('phrase, names, amounts and byte lengths', () => {
-  assert.equal(T.normalisePhrase('  Abandon\n\nABOUT   zoo \t'), 'abandon about zoo');
+test('names, amounts and byte lengths', () => {
   assert.deepEqual(T.splitNames('@ann, @bob,, @cy'), ['@ann', '@bob', '@cy']);
   for (const [name, ok] of [['bob-123', true], ['bob123', false], ['abcdefg-1234', true], ['abcdefgh-12', false], ['a-1', false], ['Bob-12', false]]) {
     assert.equal(T.CHOSEN_NAME.test(name), ok, name);

@@ -5,7 +5,7 @@ import { call } from '../bridge';
 import { Agreement, PasscodeField, Spinner, TestnetNote, focusOnMount } from '../components/common';
 import { SetupProgress, WordGrid, type useSetup } from '../components/setup';
 import { askPermission } from '../notify';
-import { MIN_PASSCODE, normalisePhrase, passcodeProblem } from '../text';
+import { MIN_PASSCODE, passcodeProblem } from '../text';
 
 function Err({ error }: { error: string }) {
   return error ? <p class="error" role="alert">{error}</p> : null;
@@ -107,21 +107,19 @@ export function RestoreStep({ onBack, onNext }: { onBack: () => void; onNext: (p
   const [text, setText] = useState('');
   const [error, setError] = useState('');
   const restore = async () => {
-    const norm = normalisePhrase(text);
-    let ok = norm.split(' ').length === 24;
-    if (ok) {
-      try {
-        ok = (await call('checkPhrase', { phrase: norm })).valid;
-      } catch (e) {
-        setError((e as Error).message);
-        return;
-      }
+    // The engine reads the words as typed (case and blanks do not matter).
+    let checked: { valid: boolean; phrase: string };
+    try {
+      checked = await call('checkPhrase', { phrase: text });
+    } catch (e) {
+      setError((e as Error).message);
+      return;
     }
-    if (!ok) {
+    if (!checked.valid) {
       setError('That is not a valid 24-word phrase.');
       return;
     }
-    onNext(norm);
+    onNext(checked.phrase);
   };
   return (
     <section>
