@@ -53,7 +53,8 @@ inline std::nullopt_t decodeFailure(DecodeError* why, DecodeError e) {
 // Reads fields from the front of a byte string it does not own (the bytes must
 // outlive the reader and every view it returns). Each read checks the length
 // left first: on success it advances past the field, on failure it returns
-// false and neither advances nor touches its output. Integers are big-endian.
+// false and neither advances nor touches its output, so a result must not be
+// ignored. Integers are big-endian.
 class ByteReader {
  public:
   ByteReader() = default;  // over nothing
@@ -62,24 +63,24 @@ class ByteReader {
   std::size_t remaining() const { return rest_.size(); }
   bool empty() const { return rest_.empty(); }
 
-  bool readU8(std::uint8_t& out);
-  bool readU16(std::uint16_t& out);
-  bool readU32(std::uint32_t& out);
-  bool readU64(std::uint64_t& out);
+  [[nodiscard]] bool readU8(std::uint8_t& out);
+  [[nodiscard]] bool readU16(std::uint16_t& out);
+  [[nodiscard]] bool readU32(std::uint32_t& out);
+  [[nodiscard]] bool readU64(std::uint64_t& out);
   // The next n bytes.
-  bool readSpan(std::size_t n, ByteView& out);
+  [[nodiscard]] bool readSpan(std::size_t n, ByteView& out);
   // A field of n bytes given as a reader of its own (for a fixed-size record).
-  bool readReader(std::size_t n, ByteReader& out);
+  [[nodiscard]] bool readReader(std::size_t n, ByteReader& out);
   // A one- or two-byte length, then that many bytes. On failure the length
   // is not consumed either.
-  bool readU8Prefixed(ByteView& out);
-  bool readU16Prefixed(ByteView& out);
-  bool skip(std::size_t n);
+  [[nodiscard]] bool readU8Prefixed(ByteView& out);
+  [[nodiscard]] bool readU16Prefixed(ByteView& out);
+  [[nodiscard]] bool skip(std::size_t n);
   // The last n bytes (a trailing signature, say); the reads from the front
   // then stop before them.
-  bool readSuffix(std::size_t n, ByteView& out);
+  [[nodiscard]] bool readSuffix(std::size_t n, ByteView& out);
   // Everything left; the reader is empty afterwards.
-  ByteView readRest();
+  [[nodiscard]] ByteView readRest();
   // Everything left, without consuming it.
   ByteView peekRest() const { return rest_; }
 

@@ -88,8 +88,7 @@ std::optional<GroupState> parseGroupState(ByteView b, DecodeError* why) {
   ByteReader members(memberBytes);
   for (std::size_t i = 0; i < count; ++i) {
     ByteView owner, idX;
-    members.readSpan(32, owner);  // the size was checked above
-    members.readSpan(32, idX);
+    if (!members.readSpan(32, owner) || !members.readSpan(32, idX)) return decodeFailure(why, DecodeError::Truncated);
     auto name = readNameField(members, why);
     if (!name) return std::nullopt;
     s.members.push_back({Bytes(owner.begin(), owner.end()), Bytes(idX.begin(), idX.end()), std::move(*name)});

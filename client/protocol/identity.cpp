@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kOwnerOffset = 1;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::int64_t kFutureAllowanceSeconds = 86'400;
+// Version, owner key, identity key, prekey number, prekey X25519 and ML-KEM
+// keys, creation time, device count: what readBundle reads before the devices.
+static_assert(kBundleBodyBaseBytes == 1 + 32 + 32 + 4 + 32 + mlkem768::kPublicKeyBytes + 8 + 1);
 
 Bytes bundleDigest(ByteView body) { return domainDigest("bundle", body); }
 
