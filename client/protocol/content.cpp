@@ -1,6 +1,5 @@
 #include "client/protocol/content.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -31,38 +30,40 @@ Bytes encodeSettings(const Settings& s) {
   if (s.groupId && s.groupId->size() != 16) throw std::invalid_argument("group id must be 16 bytes");
   if (s.version == 1) {
     if (s.groupId) throw std::invalid_argument("version 1 settings have no group context");
-    Bytes out(6);
-    out[0] = 1;
-    putU32be(out.data() + 1, s.epoch);
-    out[5] = flags;
-    return out;
+    ByteWriter w(6);
+    w.writeU8(1).writeU32(s.epoch).writeU8(flags);
+    return w.take();
   }
   if (s.version != 2) throw std::invalid_argument("unknown settings version");
-  Bytes out(s.groupId ? 23 : 7, 0);
-  out[0] = 2;
-  putU32be(out.data() + 1, s.epoch);
-  out[5] = s.groupId ? 1 : 0;
-  if (s.groupId) std::memcpy(out.data() + 6, s.groupId->data(), 16);
-  out.back() = flags;
-  return out;
+  ByteWriter w(23);
+  w.writeU8(2).writeU32(s.epoch).writeU8(s.groupId ? 1 : 0);
+  if (s.groupId) w.writeSpan(*s.groupId);
+  w.writeU8(flags);
+  return w.take();
 }
 
-std::optional<Settings> decodeSettings(ByteView b) {
-  if (b.empty()) return std::nullopt;
+std::optional<Settings> decodeSettings(ByteView b, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(b);
   Settings s;
-  if (b[0] == 1) {
-    if (b.size() != 6) return std::nullopt;
-    s.version = 1;
-  } else if (b[0] == 2) {
-    if (b.size() < 7 || b[5] > 1 || b.size() != 7u + 16u * b[5]) return std::nullopt;
-    s.version = 2;
-    if (b[5] == 1) s.groupId = Bytes(b.begin() + 6, b.begin() + 22);
-  } else {
-    return std::nullopt;
+  std::uint8_t version = 0, flags = 0;
+  if (!r.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != 1 && version != 2) return decodeFailure(why, DecodeError::BadVersion);
+  s.version = version;
+  if (!r.readU32(s.epoch)) return decodeFailure(why, DecodeError::Truncated);
+  if (version == 2) {
+    std::uint8_t hasGroup = 0;
+    if (!r.readU8(hasGroup)) return decodeFailure(why, DecodeError::Truncated);
+    if (hasGroup > 1) return decodeFailure(why, DecodeError::BadValue);
+    ByteView groupId;
+    if (hasGroup == 1) {
+      if (!r.readSpan(16, groupId)) return decodeFailure(why, DecodeError::Truncated);
+      s.groupId = Bytes(groupId.begin(), groupId.end());
+    }
   }
-  std::uint8_t flags = b.back();
-  if (flags & ~3u) return std::nullopt;
-  s.epoch = readU32be(b, 1);
+  if (!r.readU8(flags)) return decodeFailure(why, DecodeError::Truncated);
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  if (flags & ~3u) return decodeFailure(why, DecodeError::BadValue);
   s.timerOff = flags & 1;
   s.screenshotProtection = flags & 2;
   return s;
@@ -82,17 +83,11 @@ EffectiveSettings effectiveSettings(const std::vector<std::optional<Settings>>& 
 Bytes encodeNotice(const Notice& n) {
   if (n.event < 1 || n.event > 3) throw std::invalid_argument("unknown notice event");
   if (n.groupId && n.groupId->size() != 16) throw std::invalid_argument("group id must be 16 bytes");
-  Bytes out(n.groupId ? 23 : 7, 0);
-  out[0] = 1;
-  out[1] = n.groupId ? 1 : 0;
-  std::size_t at = 2;
-  if (n.groupId) {
-    std::memcpy(out.data() + 2, n.groupId->data(), 16);
-    at = 18;
-  }
-  out[at] = n.event;
-  putU32be(out.data() + at + 1, n.time);
-  return out;
+  ByteWriter w(23);
+  w.writeU8(1).writeU8(n.groupId ? 1 : 0);
+  if (n.groupId) w.writeSpan(*n.groupId);
+  w.writeU8(n.event).writeU32(n.time);
+  return w.take();
 }
 
 Bytes encodeNotice(std::optional<ByteView> groupId, std::uint8_t event, std::int64_t timeSeconds) {
@@ -103,17 +98,23 @@ Bytes encodeNotice(std::optional<ByteView> groupId, std::uint8_t event, std::int
   return encodeNotice(n);
 }
 
-std::optional<Notice> decodeNotice(ByteView b) {
-  if (b.size() < 7 || b[0] != 1 || b[1] > 1 || b.size() != 7u + 16u * b[1]) return std::nullopt;
+std::optional<Notice> decodeNotice(ByteView b, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(b);
   Notice n;
-  std::size_t at = 2;
-  if (b[1] == 1) {
-    n.groupId = Bytes(b.begin() + 2, b.begin() + 18);
-    at = 18;
+  std::uint8_t version = 0, hasGroup = 0;
+  if (!r.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != 1) return decodeFailure(why, DecodeError::BadVersion);
+  if (!r.readU8(hasGroup)) return decodeFailure(why, DecodeError::Truncated);
+  if (hasGroup > 1) return decodeFailure(why, DecodeError::BadValue);
+  if (hasGroup == 1) {
+    ByteView groupId;
+    if (!r.readSpan(16, groupId)) return decodeFailure(why, DecodeError::Truncated);
+    n.groupId = Bytes(groupId.begin(), groupId.end());
   }
-  n.event = b[at];
-  if (n.event < 1 || n.event > 3) return std::nullopt;
-  n.time = readU32be(b, at + 1);
+  if (!r.readU8(n.event) || !r.readU32(n.time)) return decodeFailure(why, DecodeError::Truncated);
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  if (n.event < 1 || n.event > 3) return decodeFailure(why, DecodeError::BadValue);
   return n;
 }
 
@@ -126,17 +127,22 @@ bool validAnnouncedName(std::string_view name) {
 
 Bytes encodeNameAnnouncement(std::string_view name) {
   if (!validAnnouncedName(name)) throw std::invalid_argument("not a valid name");
-  Bytes out(2 + name.size());
-  out[0] = 1;
-  out[1] = static_cast<std::uint8_t>(name.size());
-  std::memcpy(out.data() + 2, name.data(), name.size());
-  return out;
+  ByteWriter w(2 + name.size());
+  w.writeU8(1).writeU8Prefixed(view(name));
+  return w.take();
 }
 
-std::optional<std::string> decodeNameAnnouncement(ByteView b) {
-  if (b.size() < 3 || b[0] != 1 || b.size() != 2u + b[1]) return std::nullopt;
-  std::string name(reinterpret_cast<const char*>(b.data() + 2), b[1]);
-  if (!validAnnouncedName(name)) return std::nullopt;
+std::optional<std::string> decodeNameAnnouncement(ByteView b, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(b);
+  std::uint8_t version = 0;
+  ByteView field;
+  if (!r.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != 1) return decodeFailure(why, DecodeError::BadVersion);
+  if (!r.readU8Prefixed(field)) return decodeFailure(why, DecodeError::Truncated);
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  std::string name(reinterpret_cast<const char*>(field.data()), field.size());
+  if (!validAnnouncedName(name)) return decodeFailure(why, DecodeError::BadValue);
   return name;
 }
 

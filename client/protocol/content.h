@@ -3,8 +3,9 @@
 // name announcements. Group payloads live in group.h and post-quantum control
 // payloads in ratchet.h.
 //
-// Decoders take bytes from peers: they return nothing for malformed input and
-// never throw. Encoders throw std::invalid_argument for caller mistakes.
+// Decoders take bytes from peers: they return nothing for malformed input,
+// with the reason in `why` when given (see cursor.h), and never throw.
+// Encoders throw std::invalid_argument for caller mistakes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol {
 
@@ -50,7 +52,7 @@ struct Settings {
 // Throws "version 1 settings have no group context" for version 1 with a group
 // id, and std::invalid_argument for another version or a group id not of 16 bytes.
 Bytes encodeSettings(const Settings& s);
-std::optional<Settings> decodeSettings(ByteView bytes);
+std::optional<Settings> decodeSettings(ByteView bytes, DecodeError* why = nullptr);
 
 struct EffectiveSettings {
   std::int64_t timerSeconds = kDisappearingSeconds;
@@ -89,12 +91,12 @@ struct Notice {
 Bytes encodeNotice(const Notice& n);
 // The same with the time taken from seconds since the epoch, modulo 2^32.
 Bytes encodeNotice(std::optional<ByteView> groupId, std::uint8_t event, std::int64_t timeSeconds);
-std::optional<Notice> decodeNotice(ByteView bytes);
+std::optional<Notice> decodeNotice(ByteView bytes, DecodeError* why = nullptr);
 
 // Names of the registry: ^[a-z0-9-]{1,20}$.
 bool validAnnouncedName(std::string_view name);
 // Throws "not a valid name" when the name does not match.
 Bytes encodeNameAnnouncement(std::string_view name);
-std::optional<std::string> decodeNameAnnouncement(ByteView bytes);
+std::optional<std::string> decodeNameAnnouncement(ByteView bytes, DecodeError* why = nullptr);
 
 }  // namespace quillet::protocol

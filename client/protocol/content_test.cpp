@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/protocol/crypto.h"
+#include "client/protocol/refusal_test_support.h"
+
 namespace quillet::protocol {
 namespace {
 
@@ -119,6 +122,76 @@ TEST(NameAnnouncement, EncodeDecode) {
   Bytes upper = enc;
   upper[2] = 'L';
   EXPECT_FALSE(decodeNameAnnouncement(upper));
+}
+
+// Malformed content payloads give nothing and say why; success leaves None
+// even where a reason was stored before.
+TEST(ContentDecoders, SayWhyTheyRefuse) {
+  using testing::resized;
+  using testing::withByte;
+  auto succeeds = [](auto decode, const Bytes& input) {
+    DecodeError why = DecodeError::Truncated;
+    EXPECT_TRUE(decode(input, &why)) << toHex(input);
+    EXPECT_EQ(why, DecodeError::None) << toHex(input);
+  };
+
+  auto settings = [](ByteView b, DecodeError* why) { return decodeSettings(b, why).has_value(); };
+  const Bytes grouped = encodeSettings({2, 7, Bytes(16, 0xab), true, false});
+  const Bytes plain = encodeSettings({2, 7, std::nullopt, false, true});
+  const Bytes v1 = encodeSettings({1, 3, std::nullopt, true, false});
+  testing::expectRefusals(
+      {
+          {"empty", {}, DecodeError::Truncated},
+          {"group id cut short", resized(grouped, grouped.size() - 2), DecodeError::Truncated},
+          {"flags missing", resized(plain, plain.size() - 1), DecodeError::Truncated},
+          {"one byte too many", resized(grouped, grouped.size() + 1), DecodeError::TrailingBytes},
+          {"v1 with one byte too many", resized(v1, v1.size() + 1), DecodeError::TrailingBytes},
+          {"group flag says none but 16 bytes follow", withByte(grouped, 5, 0), DecodeError::TrailingBytes},
+          {"group flag says one but none follows", withByte(plain, 5, 1), DecodeError::Truncated},
+          {"version 3", withByte(plain, 0, 3), DecodeError::BadVersion},
+          {"group flag 2", withByte(plain, 5, 2), DecodeError::BadValue},
+          {"unknown flag", withByte(plain, 6, 4), DecodeError::BadValue},
+      },
+      settings);
+  succeeds(settings, grouped);
+  succeeds(settings, v1);
+
+  auto notice = [](ByteView b, DecodeError* why) { return decodeNotice(b, why).has_value(); };
+  const Bytes noticeBytes = encodeNotice(ByteView(Bytes(16, 1)), kScreenshot, 9);
+  testing::expectRefusals(
+      {
+          {"time cut short", resized(noticeBytes, noticeBytes.size() - 1), DecodeError::Truncated},
+          {"one byte too many", resized(noticeBytes, noticeBytes.size() + 1), DecodeError::TrailingBytes},
+          {"version 2", withByte(noticeBytes, 0, 2), DecodeError::BadVersion},
+          {"event 4", withByte(noticeBytes, 18, 4), DecodeError::BadValue},
+      },
+      notice);
+  succeeds(notice, noticeBytes);
+
+  auto name = [](ByteView b, DecodeError* why) { return decodeNameAnnouncement(b, why).has_value(); };
+  const Bytes nameBytes = encodeNameAnnouncement("lvabc");
+  testing::expectRefusals(
+      {
+          {"length past the end", withByte(nameBytes, 1, 6), DecodeError::Truncated},
+          {"length short of the end", withByte(nameBytes, 1, 4), DecodeError::TrailingBytes},
+          {"no length", Bytes{1}, DecodeError::Truncated},
+          {"empty", Bytes{1, 0}, DecodeError::BadValue},
+          {"upper case", withByte(nameBytes, 2, 'L'), DecodeError::BadValue},
+          {"version 0", withByte(nameBytes, 0, 0), DecodeError::BadVersion},
+      },
+      name);
+  succeeds(name, nameBytes);
+
+  auto frame = [](ByteView b, DecodeError* why) { return unframeContent(b, why).has_value(); };
+  const Bytes framed = frameContent(kKindText, utf8("hi"), 10);
+  testing::expectRefusals(
+      {
+          {"two bytes", resized(framed, framed.size() - 8), DecodeError::Truncated},
+          {"length past the end", withByte(framed, 2, 8), DecodeError::Truncated},
+          {"non-zero padding", withByte(framed, 9, 1), DecodeError::BadPadding},
+      },
+      frame);
+  succeeds(frame, framed);
 }
 
 }  // namespace

@@ -271,21 +271,21 @@ Bytes frameContent(std::uint8_t kind, ByteView content, std::size_t size) {
   if (size < 3 || content.size() > size - 3)
     throw std::invalid_argument("content too long: " + std::to_string(content.size()) + " > " +
                                 std::to_string(size < 3 ? 0 : size - 3));
-  Bytes frame(size, 0);
-  frame[0] = kind;
-  putU16be(frame.data() + 1, static_cast<std::uint16_t>(content.size()));
-  if (!content.empty()) std::memcpy(frame.data() + 3, content.data(), content.size());
-  return frame;
+  ByteWriter w(size);
+  w.writeU8(kind).writeU16Prefixed(content).writeZeros(size - 3 - content.size());
+  return w.take();
 }
 
-std::optional<Content> unframeContent(ByteView frame) {
-  if (frame.size() < 3) return std::nullopt;
-  std::size_t len = readU16be(frame, 1);
-  if (len > frame.size() - 3) return std::nullopt;
+std::optional<Content> unframeContent(ByteView frame, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(frame);
+  std::uint8_t kind = 0;
+  ByteView content;
+  if (!r.readU8(kind) || !r.readU16Prefixed(content)) return decodeFailure(why, DecodeError::Truncated);
   std::uint8_t padding = 0;
-  for (std::size_t i = 3 + len; i < frame.size(); ++i) padding |= frame[i];
-  if (padding != 0) return std::nullopt;
-  return Content{frame[0], Bytes(frame.begin() + 3, frame.begin() + 3 + static_cast<std::ptrdiff_t>(len))};
+  for (std::uint8_t b : r.readRest()) padding |= b;
+  if (padding != 0) return decodeFailure(why, DecodeError::BadPadding);
+  return Content{kind, Bytes(content.begin(), content.end())};
 }
 
 Bytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint32_t r, std::uint32_t p, std::size_t length) {

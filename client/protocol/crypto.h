@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol {
 
@@ -102,8 +103,9 @@ struct Content {
   std::uint8_t kind = 0;
   Bytes content;
 };
-// Nothing for a frame under 3 bytes, a length past the end, or non-zero padding.
-std::optional<Content> unframeContent(ByteView frame);
+// Nothing for a frame under 3 bytes or with a length past the end
+// (DecodeError::Truncated), or with non-zero padding (BadPadding).
+std::optional<Content> unframeContent(ByteView frame, DecodeError* why = nullptr);
 
 // Password hashing and the vault cipher.
 // scrypt (RFC 7914). Throws std::invalid_argument for bad parameters and

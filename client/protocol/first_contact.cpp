@@ -12,10 +12,9 @@ namespace quillet::protocol {
 
 namespace {
 
-constexpr std::size_t kCtOffset = 49, kOuterOffset = 1137, kOuterCiphertextBytes = 399;
-// Offsets inside the outer plaintext.
-constexpr std::size_t kNameOffset = 1, kOwnerOffset = 22, kIdOffset = 54, kSpkIdOffset = 86, kRatchetOffset = 90,
-                      kInnerOffset = 122, kInnerBytes = 261;
+constexpr std::size_t kCtOffset = 49, kOuterOffset = 1137, kOuterCiphertextBytes = 399, kInnerBytes = 261;
+static_assert(kSlotBodyOffset + mlkem768::kCiphertextBytes == kOuterOffset &&
+              mlkem768::kCiphertextBytes + kOuterCiphertextBytes == kSlotBodyBytes);
 
 Bytes firstContactTag(ByteView dh2, ByteView recipientIdXPub) {
   return stampBucket(domainDigest("fc-tag", dh2, kTagBytes), inboxBucket(recipientIdXPub));
@@ -43,10 +42,20 @@ Session newSession(Bytes ad, std::int64_t nowMs) {
 
 Bytes nameField(std::string_view name) {
   if (name.empty() || name.size() > 20) throw std::invalid_argument("bad name");
-  Bytes field(kNameFieldBytes, 0);
-  field[0] = static_cast<std::uint8_t>(name.size());
-  std::memcpy(field.data() + 1, name.data(), name.size());
-  return field;
+  ByteWriter w(kNameFieldBytes);
+  w.writeU8Prefixed(view(name)).writeZeros(kNameFieldBytes - 1 - name.size());
+  return w.take();
+}
+
+std::optional<std::string> readNameField(ByteReader& r, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader field;
+  std::uint8_t len = 0;
+  ByteView name;
+  if (!r.readReader(kNameFieldBytes, field)) return decodeFailure(why, DecodeError::Truncated);
+  if (!field.readU8(len) || len < 1 || len > 20 || !field.readSpan(len, name))
+    return decodeFailure(why, DecodeError::BadValue);
+  return decodeUtf8(name);
 }
 
 StartedFirstContact startFirstContact(const Identity& me, std::string_view myName, const VerifiedBundle& bundle,
@@ -74,15 +83,11 @@ StartedFirstContact startFirstContact(const Identity& me, std::string_view myNam
   Bytes ad = concatBytes({me.idXPub, bundle.idXPub});
   Bytes inner = seal(chain.messageKey, frame, concatBytes({ad, rkA.pub}));
 
-  Bytes outer(kOuterPlaintextBytes, 0);
-  outer[0] = 1;
-  std::memcpy(outer.data() + kNameOffset, name.data(), kNameFieldBytes);
-  std::memcpy(outer.data() + kOwnerOffset, me.ownerPub.data(), 32);
-  std::memcpy(outer.data() + kIdOffset, me.idXPub.data(), 32);
-  putU32be(outer.data() + kSpkIdOffset, bundle.spkId);
-  std::memcpy(outer.data() + kRatchetOffset, rkA.pub.data(), 32);
-  if (inner.size() != kInnerBytes) throw std::logic_error("first-contact layout");
-  std::memcpy(outer.data() + kInnerOffset, inner.data(), kInnerBytes);
+  ByteWriter outerWriter(kOuterPlaintextBytes);
+  outerWriter.writeU8(1).writeSpan(name).writeSpan(me.ownerPub).writeSpan(me.idXPub).writeU32(bundle.spkId);
+  outerWriter.writeSpan(rkA.pub).writeSpan(inner);
+  Bytes outer = outerWriter.take();
+  if (outer.size() != kOuterPlaintextBytes) throw std::logic_error("first-contact layout");
 
   Bytes slot(kSlotBytes);
   slot[0] = kSlotVersion;
@@ -106,51 +111,61 @@ StartedFirstContact startFirstContact(const Identity& me, std::string_view myNam
 
 std::optional<OpenedFirstContact> openFirstContact(const Identity& me, const std::vector<Prekey>& candidates,
                                                    ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
-                                                   const RandomSource& rng) {
-  if (slot.size() != kSlotBytes || slot[0] != kSlotVersion) return std::nullopt;
-  ByteView tag = slot.subspan(kTagOffset, kTagBytes);
-  ByteView ekPub = slot.subspan(kSlotKeyOffset, 32);
-  ByteView ct = slot.subspan(kCtOffset, mlkem768::kCiphertextBytes);
-  ByteView outerCt = slot.subspan(kOuterOffset, kOuterCiphertextBytes);
+                                                   const RandomSource& rng, DecodeError* why) {
+  clearDecodeError(why);
+  auto parts = parseSlot(slot, why);
+  if (!parts) return std::nullopt;
+  ByteView tag = parts->tag, ekPub = parts->key, ct, outerCt;
+  ByteReader body(parts->body);
+  if (!body.readSpan(mlkem768::kCiphertextBytes, ct) || !body.readSpan(kOuterCiphertextBytes, outerCt))
+    return decodeFailure(why, DecodeError::Truncated);
 
   auto dh2 = dhChecked(me.idXSk, ekPub);
-  if (!dh2) return std::nullopt;
-  if (!bytesEqual(tag, firstContactTag(*dh2, me.idXPub))) return std::nullopt;
+  if (!dh2) return decodeFailure(why, DecodeError::BadKey);
+  if (!bytesEqual(tag, firstContactTag(*dh2, me.idXPub))) return decodeFailure(why, DecodeError::UnknownTag);
 
   Bytes outer(kOuterPlaintextBytes);
+  DecodeError notOpened = DecodeError::DecryptFailed;
   for (const Prekey& prekey : candidates) {
     auto ss = mlkem768::decapsulate(prekey.kemSk, ct);
     if (!ss) continue;
-    if (!openInto(outerKey(*dh2, *ss), outerCt, tag, outer) || outer[0] != 1) continue;  // next prekey
+    if (!openInto(outerKey(*dh2, *ss), outerCt, tag, outer)) continue;  // next prekey
+    ByteReader r(outer);
+    std::uint8_t version = 0;
+    if (!r.readU8(version) || version != 1) {
+      notOpened = DecodeError::BadVersion;
+      continue;
+    }
 
     // From here a failure ends the search: the outer layer opened, so this
     // was the right prekey.
-    std::size_t len = outer[kNameOffset];
-    if (len < 1 || len > 20) return std::nullopt;
-    std::string from = decodeUtf8(ByteView(outer).subspan(kNameOffset + 1, len));
-    ByteView owner = ByteView(outer).subspan(kOwnerOffset, 32);
-    ByteView idA = ByteView(outer).subspan(kIdOffset, 32);
-    std::uint32_t spkId = readU32be(outer, kSpkIdOffset);
-    ByteView rkA = ByteView(outer).subspan(kRatchetOffset, 32);
-    ByteView inner = ByteView(outer).subspan(kInnerOffset, kInnerBytes);
+    auto from = readNameField(r, why);
+    if (!from) return std::nullopt;
+    ByteView owner, idA, rkA, inner;
+    std::uint32_t spkId = 0;
+    if (!r.readSpan(32, owner) || !r.readSpan(32, idA) || !r.readU32(spkId) || !r.readSpan(32, rkA) ||
+        !r.readSpan(kInnerBytes, inner))
+      return decodeFailure(why, DecodeError::Truncated);
 
-    if (spkId != prekey.spkId) return std::nullopt;
-    auto keys = resolve(from);
-    if (!keys || !bytesEqual(keys->ownerPub, owner) || !bytesEqual(keys->idXPub, idA)) return std::nullopt;
+    if (spkId != prekey.spkId) return decodeFailure(why, DecodeError::BadValue);
+    auto keys = resolve(*from);
+    if (!keys || !bytesEqual(keys->ownerPub, owner) || !bytesEqual(keys->idXPub, idA))
+      return decodeFailure(why, DecodeError::WrongSender);
 
     auto dh1 = dhChecked(prekey.xSk, idA);
     auto dh3 = dhChecked(prekey.xSk, ekPub);
     auto dh4 = dhChecked(prekey.xSk, rkA);
-    if (!dh1 || !dh3 || !dh4) return std::nullopt;
+    if (!dh1 || !dh3 || !dh4) return decodeFailure(why, DecodeError::BadKey);
     Bytes master = masterSecret(*dh1, *dh2, *dh3, *ss);
     auto root = rootStep(master, *dh4);
 
     Bytes ad = concatBytes({idA, me.idXPub});
     auto chain = chainStep(root.chainKey);
     auto frame = open(chain.messageKey, inner, concatBytes({ad, rkA}));
-    if (!frame) return std::nullopt;
-    auto content = unframeContent(*frame);
-    if (!content || !firstContactKind(content->kind)) return std::nullopt;
+    if (!frame) return decodeFailure(why, DecodeError::DecryptFailed);
+    auto content = unframeContent(*frame, why);
+    if (!content) return std::nullopt;
+    if (!firstContactKind(content->kind)) return decodeFailure(why, DecodeError::BadValue);
 
     Session s = newSession(std::move(ad), nowMs);
     s.rk = std::move(root.rootKey);
@@ -163,29 +178,33 @@ std::optional<OpenedFirstContact> openFirstContact(const Identity& me, const std
     // The first ratchet step, taken at once so the responder can reply.
     s.dhs = newKeyPair(rng);
     auto sendDh = dhChecked(s.dhs.sk, rkA);
-    if (!sendDh) return std::nullopt;
+    if (!sendDh) return decodeFailure(why, DecodeError::BadKey);
     auto step = rootStep(s.rk, *sendDh);
     s.rk = std::move(step.rootKey);
     s.cks = std::move(step.chainKey);
 
     OpenedFirstContact result;
-    result.from = std::move(from);
+    result.from = std::move(*from);
     result.kind = content->kind;
     result.text = std::move(content->content);
     result.session = std::move(s);
     result.spkId = spkId;
     return result;
   }
-  return std::nullopt;
+  return decodeFailure(why, notOpened);
 }
 
 AcceptResult acceptFirstContact(ReplayMap& seen, const Identity& me, const std::vector<Prekey>& candidates,
                                 ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
-                                const RandomSource& rng) {
+                                const RandomSource& rng, DecodeError* why) {
+  clearDecodeError(why);
   std::string tagHex = slotTagHex(slot);
-  if (tagHex.empty()) return {};
+  if (tagHex.empty()) {
+    decodeFailure(why, DecodeError::Truncated);
+    return {};
+  }
   if (seen.contains(tagHex)) return {AcceptStatus::Replay, std::nullopt};
-  auto opened = openFirstContact(me, candidates, slot, resolve, nowMs, rng);
+  auto opened = openFirstContact(me, candidates, slot, resolve, nowMs, rng, why);
   if (!opened) return {};
   seen[tagHex] = opened->spkId;
   return {AcceptStatus::Accepted, std::move(opened)};

@@ -19,6 +19,7 @@
 
 #include "client/protocol/bytes.h"
 #include "client/protocol/content.h"
+#include "client/protocol/cursor.h"
 #include "client/protocol/identity.h"
 #include "client/protocol/ratchet.h"
 
@@ -31,6 +32,11 @@ inline constexpr std::size_t kOuterPlaintextBytes = 383;
 // The 21-byte name field: length, UTF-8 name, zero fill. Throws
 // std::invalid_argument("bad name") for an empty name or one over 20 bytes.
 Bytes nameField(std::string_view name);
+// Reads a 21-byte name field from the reader and gives the name as UTF-8,
+// invalid sequences replaced. Nothing when fewer than 21 bytes are left
+// (Truncated) or the length is not 1..20 (BadValue). The fill after the name
+// is not checked.
+std::optional<std::string> readNameField(ByteReader& r, DecodeError* why = nullptr);
 
 struct StartedFirstContact {
   Bytes payload;    // the 1536-byte slot
@@ -62,10 +68,12 @@ struct OpenedFirstContact {
 };
 
 // Opens a first contact with our candidate prekeys (current first, then the
-// retired ones). Nothing for anything that does not check out; never throws.
+// retired ones). Nothing for anything that does not check out, with the reason
+// in `why` (see cursor.h); never throws.
 std::optional<OpenedFirstContact> openFirstContact(const Identity& me, const std::vector<Prekey>& candidates,
                                                    ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
-                                                   const RandomSource& rng = systemRandom());
+                                                   const RandomSource& rng = systemRandom(),
+                                                   DecodeError* why = nullptr);
 
 // First-contact tag hex -> number of the prekey that opened it.
 using ReplayMap = std::map<std::string, std::uint32_t>;
@@ -76,10 +84,11 @@ struct AcceptResult {
   std::optional<OpenedFirstContact> contact;  // set when Accepted
 };
 // openFirstContact behind the replay guard: a tag already in the map is a
-// replay and is not opened; an accepted one is recorded.
+// replay and is not opened; an accepted one is recorded. `why` holds the
+// reason of a Rejected result, None otherwise.
 AcceptResult acceptFirstContact(ReplayMap& seen, const Identity& me, const std::vector<Prekey>& candidates,
                                 ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
-                                const RandomSource& rng = systemRandom());
+                                const RandomSource& rng = systemRandom(), DecodeError* why = nullptr);
 // Removes the entries of a prekey that no longer opens anything.
 void forgetPrekeyReplays(ReplayMap& seen, std::uint32_t spkId);
 

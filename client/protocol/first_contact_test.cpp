@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/protocol/refusal_test_support.h"
 #include "client/protocol/slot.h"
 #include "client/protocol/test_support.h"
 
@@ -112,7 +113,9 @@ TEST_F(FirstContactTest, PrekeyCandidates) {
   VerifiedBundle lying = bob_->bundle;
   lying.spkId = 5;
   Bytes mismatched = startFirstContact(alice_->id, "alice", lying, utf8("x"), kNow).payload;
-  EXPECT_FALSE(bobOpens(mismatched));
+  DecodeError why = DecodeError::None;
+  EXPECT_FALSE(openFirstContact(bob_->id, {bob_->prekey}, mismatched, alice_->resolver(), kNow, systemRandom(), &why));
+  EXPECT_EQ(why, DecodeError::BadValue);
 }
 
 TEST_F(FirstContactTest, ResolverDecides) {
@@ -121,7 +124,10 @@ TEST_F(FirstContactTest, ResolverDecides) {
     return ResolvedKeys{alice_->id.ownerPub, bob_->id.idXPub};
   };
   ReplayMap seen;
-  EXPECT_EQ(acceptFirstContact(seen, bob_->id, {bob_->prekey}, slot, otherKey, kNow).status, AcceptStatus::Rejected);
+  DecodeError why = DecodeError::None;
+  EXPECT_EQ(acceptFirstContact(seen, bob_->id, {bob_->prekey}, slot, otherKey, kNow, systemRandom(), &why).status,
+            AcceptStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::WrongSender);
   EXPECT_TRUE(seen.empty());
 
   // First pass of the engine: record the claimed name, accept nothing.
@@ -153,18 +159,32 @@ TEST_F(FirstContactTest, ReplayGuard) {
 }
 
 TEST_F(FirstContactTest, RejectsCoverAndDamage) {
-  EXPECT_FALSE(bobOpens(decoyFirstContactSlot(inboxBucket(bob_->id.idXPub))));
-  EXPECT_FALSE(bobOpens(randomCoverSlot()));
   Bytes slot = startFirstContact(alice_->id, "alice", bob_->bundle, utf8("x"), kNow).payload;
-  for (std::size_t offset : {0u, 5u, 20u, 100u, 1200u, 1535u}) {
-    Bytes damaged = slot;
-    damaged[offset] ^= 0x40;
-    EXPECT_FALSE(bobOpens(damaged)) << offset;
-  }
-  EXPECT_FALSE(bobOpens(ByteView(slot).first(1535)));
+  testing::expectRefusals(
+      {
+          {"a decoy in bob's bucket", decoyFirstContactSlot(inboxBucket(bob_->id.idXPub)), DecodeError::UnknownTag},
+          {"random cover", randomCoverSlot(), DecodeError::UnknownTag},
+          {"version", testing::flipped(slot, 0, 0x40), DecodeError::BadVersion},
+          {"tag", testing::flipped(slot, 5, 0x40), DecodeError::UnknownTag},
+          {"ephemeral key", testing::flipped(slot, 20, 0x40), DecodeError::UnknownTag},
+          {"ML-KEM ciphertext", testing::flipped(slot, 100, 0x40), DecodeError::DecryptFailed},
+          {"outer ciphertext", testing::flipped(slot, 1200, 0x40), DecodeError::DecryptFailed},
+          {"last byte", testing::flipped(slot, 1535, 0x40), DecodeError::DecryptFailed},
+          {"one byte short", testing::resized(slot, kSlotBytes - 1), DecodeError::Truncated},
+          {"one byte over", testing::resized(slot, kSlotBytes + 1), DecodeError::TrailingBytes},
+      },
+      [&](ByteView b, DecodeError* why) {
+        return openFirstContact(bob_->id, {bob_->prekey}, b, alice_->resolver(), kNow, systemRandom(), why)
+            .has_value();
+      });
   // Someone else in the same bucket cannot open it.
   Person carol("carol", 0xc0);
-  EXPECT_FALSE(openFirstContact(carol.id, {carol.prekey}, slot, alice_->resolver(), kNow));
+  DecodeError why = DecodeError::None;
+  EXPECT_FALSE(openFirstContact(carol.id, {carol.prekey}, slot, alice_->resolver(), kNow, systemRandom(), &why));
+  EXPECT_EQ(why, DecodeError::UnknownTag);
+  // The right recipient without the prekey it was sent to.
+  EXPECT_FALSE(openFirstContact(bob_->id, {}, slot, alice_->resolver(), kNow, systemRandom(), &why));
+  EXPECT_EQ(why, DecodeError::DecryptFailed);
 }
 
 TEST_F(FirstContactTest, CrossingFirstContactsSettleOnTheSmallerTag) {

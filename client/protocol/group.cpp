@@ -1,6 +1,5 @@
 #include "client/protocol/group.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "client/protocol/crypto.h"
@@ -38,6 +37,11 @@ bool listed(const std::vector<std::string>& owners, const std::string& hex) {
   return false;
 }
 
+GroupTextResult rejectText(DecodeError* why, DecodeError e) {
+  decodeFailure(why, e);
+  return {};
+}
+
 }  // namespace
 
 const char* groupEventName(GroupEvent e) {
@@ -55,63 +59,59 @@ Bytes buildGroupState(const Identity& me, ByteView groupId, std::uint32_t epoch,
     throw std::invalid_argument("bad group state");
   for (const auto& m : members)
     if (m.ownerPub.size() != 32 || m.idXPub.size() != 32) throw std::invalid_argument("bad group state");
-  std::size_t bodySize = kHeadBytes + kMemberBytes * members.size();
-  Bytes out(bodySize + kSignatureBytes, 0);
-  std::uint8_t* p = out.data();
-  p[0] = 1;
-  std::memcpy(p + 1, groupId.data(), kGroupIdBytes);
-  putU32be(p + 17, epoch);
-  std::memcpy(p + 21, me.ownerPub.data(), 32);
-  p[53] = static_cast<std::uint8_t>(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    std::uint8_t* r = p + kHeadBytes + kMemberBytes * i;
-    Bytes name = nameField(members[i].name);
-    std::memcpy(r, members[i].ownerPub.data(), 32);
-    std::memcpy(r + 32, members[i].idXPub.data(), 32);
-    std::memcpy(r + 64, name.data(), kNameFieldBytes);
-  }
-  Bytes sig = schnorr::sign(me.ownerSk, stateDigest(ByteView(p, bodySize)), rng);
-  std::memcpy(p + bodySize, sig.data(), kSignatureBytes);
-  return out;
+  ByteWriter w(kHeadBytes + kMemberBytes * members.size() + kSignatureBytes);
+  w.writeU8(1).writeSpan(groupId).writeU32(epoch).writeSpan(me.ownerPub);
+  w.writeU8(static_cast<std::uint8_t>(members.size()));
+  for (const auto& m : members) w.writeSpan(m.ownerPub).writeSpan(m.idXPub).writeSpan(nameField(m.name));
+  Bytes sig = schnorr::sign(me.ownerSk, stateDigest(w.written()), rng);
+  w.writeSpan(sig);
+  return w.take();
 }
 
-std::optional<GroupState> parseGroupState(ByteView b) {
-  if (b.size() < kHeadBytes + kSignatureBytes || b[0] != 1)
-    return std::nullopt;
-  std::size_t m = b[53];
-  std::size_t bodySize = kHeadBytes + kMemberBytes * m;
-  if (b.size() != bodySize + kSignatureBytes) return std::nullopt;
-  ByteView admin = b.subspan(21, 32);
-  if (!schnorr::verify(admin, stateDigest(b.first(bodySize)), b.subspan(bodySize, kSignatureBytes)))
-    return std::nullopt;
+std::optional<GroupState> parseGroupState(ByteView b, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(b);
+  ByteView signature, groupId, admin, memberBytes;
+  std::uint8_t version = 0, count = 0;
   GroupState s;
-  s.groupId = Bytes(b.begin() + 1, b.begin() + 17);
-  s.epoch = readU32be(b, 17);
+  if (!r.readSuffix(kSignatureBytes, signature)) return decodeFailure(why, DecodeError::Truncated);
+  ByteView body = r.peekRest();
+  if (!r.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != 1) return decodeFailure(why, DecodeError::BadVersion);
+  if (!r.readSpan(kGroupIdBytes, groupId) || !r.readU32(s.epoch) || !r.readSpan(32, admin) || !r.readU8(count) ||
+      !r.readSpan(kMemberBytes * count, memberBytes))
+    return decodeFailure(why, DecodeError::Truncated);
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  if (!schnorr::verify(admin, stateDigest(body), signature)) return decodeFailure(why, DecodeError::BadSignature);
+  s.groupId = Bytes(groupId.begin(), groupId.end());
   s.admin = Bytes(admin.begin(), admin.end());
-  for (std::size_t i = 0; i < m; ++i) {
-    ByteView r = b.subspan(kHeadBytes + kMemberBytes * i, kMemberBytes);
-    std::size_t len = r[64];
-    if (len < 1 || len > 20) return std::nullopt;
-    s.members.push_back({Bytes(r.begin(), r.begin() + 32), Bytes(r.begin() + 32, r.begin() + 64),
-                         decodeUtf8(r.subspan(65, len))});
+  ByteReader members(memberBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    ByteView owner, idX;
+    if (!members.readSpan(32, owner) || !members.readSpan(32, idX)) return decodeFailure(why, DecodeError::Truncated);
+    auto name = readNameField(members, why);
+    if (!name) return std::nullopt;
+    s.members.push_back({Bytes(owner.begin(), owner.end()), Bytes(idX.begin(), idX.end()), std::move(*name)});
   }
-  if (!validMembers(s.members, s.admin)) return std::nullopt;
+  if (!validMembers(s.members, s.admin)) return decodeFailure(why, DecodeError::BadValue);
   return s;
 }
 
-std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, ByteView from, ByteView bytes) {
-  auto state = parseGroupState(bytes);
-  if (!state || !bytesEqual(from, state->admin)) return std::nullopt;
+std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, ByteView from, ByteView bytes,
+                                                 DecodeError* why) {
+  auto state = parseGroupState(bytes, why);
+  if (!state) return std::nullopt;
+  if (!bytesEqual(from, state->admin)) return decodeFailure(why, DecodeError::WrongSender);
   std::string id = toHex(state->groupId);
   std::vector<std::string> owners = ownerHexes(*state);
   bool in = listed(owners, toHex(me));
   auto it = groups.find(id);
   bool known = it != groups.end();
   if (known) {
-    if (!bytesEqual(it->second.state.admin, state->admin) || state->epoch <= it->second.state.epoch)
-      return std::nullopt;
+    if (!bytesEqual(it->second.state.admin, state->admin)) return decodeFailure(why, DecodeError::WrongSender);
+    if (state->epoch <= it->second.state.epoch) return decodeFailure(why, DecodeError::StateMismatch);
   } else if (!in) {
-    return std::nullopt;  // not ours to keep
+    return decodeFailure(why, DecodeError::StateMismatch);  // not ours to keep
   }
   GroupRecord& record = groups[id];
   AppliedGroupState applied{state->groupId, state->epoch,
@@ -125,34 +125,38 @@ std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, 
 Bytes buildGroupText(ByteView groupId, std::uint32_t epoch, ByteView messageId, ByteView piece) {
   if (groupId.size() != kGroupIdBytes || messageId.size() != kGroupMessageIdBytes)
     throw std::invalid_argument("bad group text");
-  Bytes out(kGroupTextHeadBytes + piece.size());
-  out[0] = 1;
-  std::memcpy(out.data() + 1, groupId.data(), kGroupIdBytes);
-  putU32be(out.data() + 17, epoch);
-  std::memcpy(out.data() + 21, messageId.data(), kGroupMessageIdBytes);
-  if (!piece.empty()) std::memcpy(out.data() + kGroupTextHeadBytes, piece.data(), piece.size());
-  return out;
+  ByteWriter w(kGroupTextHeadBytes + piece.size());
+  w.writeU8(1).writeSpan(groupId).writeU32(epoch).writeSpan(messageId).writeSpan(piece);
+  return w.take();
 }
 
-GroupTextResult openGroupText(const GroupMap& groups, ByteView me, ByteView from, ByteView b) {
-  if (b.size() < kGroupTextHeadBytes || b[0] != 1) return {};
-  std::string id = toHex(b.subspan(1, kGroupIdBytes));
-  std::uint32_t epoch = readU32be(b, 17);
-  auto it = groups.find(id);
+GroupTextResult openGroupText(const GroupMap& groups, ByteView me, ByteView from, ByteView b, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(b);
+  std::uint8_t version = 0;
+  ByteView groupId, msgId;
+  std::uint32_t epoch = 0;
+  if (!r.readU8(version)) return rejectText(why, DecodeError::Truncated);
+  if (version != 1) return rejectText(why, DecodeError::BadVersion);
+  if (!r.readSpan(kGroupIdBytes, groupId) || !r.readU32(epoch) || !r.readSpan(kGroupMessageIdBytes, msgId))
+    return rejectText(why, DecodeError::Truncated);
+  auto it = groups.find(toHex(groupId));
   if (it == groups.end()) return {GroupTextStatus::Pending, std::nullopt};
   const GroupRecord& g = it->second;
   if (epoch > g.state.epoch) {
-    if (g.left) return {};
+    if (g.left) return rejectText(why, DecodeError::StateMismatch);
     return {GroupTextStatus::Pending, std::nullopt};
   }
   auto members = g.epochs.find(epoch);
-  if (members == g.epochs.end() || !listed(members->second, toHex(from)) || !listed(members->second, toHex(me)))
-    return {};
+  if (members == g.epochs.end() || !listed(members->second, toHex(me)))
+    return rejectText(why, DecodeError::StateMismatch);
+  if (!listed(members->second, toHex(from))) return rejectText(why, DecodeError::WrongSender);
   OpenedGroupText t;
-  t.groupId = Bytes(b.begin() + 1, b.begin() + 17);
+  t.groupId = Bytes(groupId.begin(), groupId.end());
   t.epoch = epoch;
-  t.msgId = Bytes(b.begin() + 21, b.begin() + 37);
-  t.text = Bytes(b.begin() + kGroupTextHeadBytes, b.end());
+  t.msgId = Bytes(msgId.begin(), msgId.end());
+  ByteView text = r.readRest();
+  t.text = Bytes(text.begin(), text.end());
   t.olderEpoch = epoch < g.state.epoch;
   return {GroupTextStatus::Opened, std::move(t)};
 }

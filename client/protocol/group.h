@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 #include "client/protocol/identity.h"
 #include "client/protocol/ratchet.h"
 
@@ -56,7 +57,9 @@ using GroupMap = std::map<std::string, GroupRecord>;
 // the admin not listed) or "bad name".
 Bytes buildGroupState(const Identity& me, ByteView groupId, std::uint32_t epoch,
                       const std::vector<GroupMember>& members, const RandomSource& rng = systemRandom());
-std::optional<GroupState> parseGroupState(ByteView bytes);
+// Nothing for a state that is malformed, not signed by the admin it names, or
+// whose member list is invalid; the reason goes to `why` (see cursor.h).
+std::optional<GroupState> parseGroupState(ByteView bytes, DecodeError* why = nullptr);
 
 enum class GroupEvent { Joined, Updated, Removed };
 const char* groupEventName(GroupEvent e);  // "joined", "updated", "removed"
@@ -68,7 +71,8 @@ struct AppliedGroupState {
 // Applies a state received from `from`. Nothing (and no change) unless it
 // parses, comes from its admin, keeps the admin of a known group and raises its
 // epoch, or names us for a group we do not know.
-std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, ByteView from, ByteView bytes);
+std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, ByteView from, ByteView bytes,
+                                                 DecodeError* why = nullptr);
 
 Bytes buildGroupText(ByteView groupId, std::uint32_t epoch, ByteView messageId, ByteView piece);
 
@@ -84,8 +88,10 @@ struct GroupTextResult {
   GroupTextStatus status = GroupTextStatus::Rejected;
   std::optional<OpenedGroupText> text;
 };
-// Pending when the state that explains the text has not arrived yet.
-GroupTextResult openGroupText(const GroupMap& groups, ByteView me, ByteView from, ByteView bytes);
+// Pending when the state that explains the text has not arrived yet. A
+// rejected text leaves its reason in `why`; Pending and Opened leave None.
+GroupTextResult openGroupText(const GroupMap& groups, ByteView me, ByteView from, ByteView bytes,
+                              DecodeError* why = nullptr);
 
 struct FanOutSlot {
   GroupMember to;

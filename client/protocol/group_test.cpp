@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/protocol/crypto.h"
+#include "client/protocol/refusal_test_support.h"
 #include "client/protocol/schnorr.h"
 #include "client/protocol/test_support.h"
 
@@ -47,12 +48,20 @@ TEST_F(GroupTest, StateSizesAndParsing) {
   EXPECT_EQ(parsed->admin, p(0).id.ownerPub);
   EXPECT_EQ(parsed->members, members({0, 1, 2, 3}));
 
-  for (std::size_t offset : {0u, 17u, 53u, 100u, 457u}) {
-    Bytes damaged = four;
-    damaged[offset] ^= 1;
-    EXPECT_FALSE(parseGroupState(damaged)) << offset;
-  }
-  EXPECT_FALSE(parseGroupState(ByteView(four).first(457)));
+  using testing::flipped;
+  testing::expectRefusals(
+      {
+          {"version", flipped(four, 0), DecodeError::BadVersion},
+          {"epoch", flipped(four, 17), DecodeError::BadSignature},
+          {"member count 5", flipped(four, 53), DecodeError::Truncated},
+          {"member count 3 of 4 sent", testing::withByte(four, 53, 3), DecodeError::TrailingBytes},
+          {"a member key", flipped(four, 100), DecodeError::BadSignature},
+          {"signature", flipped(four, 457), DecodeError::BadSignature},
+          {"one byte short", testing::resized(four, 457), DecodeError::Truncated},
+          {"one byte over", testing::resized(four, 459), DecodeError::TrailingBytes},
+          {"a signature alone", Bytes(64, 1), DecodeError::Truncated},
+      },
+      [](ByteView b, DecodeError* why) { return parseGroupState(b, why).has_value(); });
 }
 
 TEST_F(GroupTest, BuildRefusesBadMemberLists) {
@@ -91,24 +100,31 @@ TEST_F(GroupTest, ParseRefusesBadMemberListsSignedByTheAdmin) {
   Bytes body(good.begin(), good.end() - 64);
   Bytes twice = body;
   std::copy(body.begin() + 54, body.begin() + 54 + 32, twice.begin() + 54 + 85);  // member 1 = member 0's key
-  EXPECT_FALSE(parseGroupState(resign(twice)));
   Bytes none(body.begin(), body.begin() + 54);
   none[53] = 0;
-  EXPECT_FALSE(parseGroupState(resign(none)));
-  Bytes noName = body;
+  Bytes noName = body, longName = body;
   noName[54 + 64] = 0;
-  EXPECT_FALSE(parseGroupState(resign(noName)));
+  longName[54 + 64] = 21;
+  for (const Bytes& bad : {twice, none, noName, longName}) {
+    DecodeError why = DecodeError::None;
+    EXPECT_FALSE(parseGroupState(resign(bad), &why)) << toHex(bad);
+    EXPECT_EQ(why, DecodeError::BadValue) << toHex(bad);
+  }
   EXPECT_TRUE(parseGroupState(resign(body)));
 }
 
 TEST_F(GroupTest, ApplyingStates) {
   GroupMap g;
   ByteView me = p(1).id.ownerPub, admin = p(0).id.ownerPub;
-  EXPECT_FALSE(applyGroupState(g, me, p(2).id.ownerPub, state(1, {0, 1, 2})));  // not from the admin
-  auto joined = applyGroupState(g, me, admin, state(1, {0, 1, 2}));
+  DecodeError why = DecodeError::None;
+  EXPECT_FALSE(applyGroupState(g, me, p(2).id.ownerPub, state(1, {0, 1, 2}), &why));  // not from the admin
+  EXPECT_EQ(why, DecodeError::WrongSender);
+  auto joined = applyGroupState(g, me, admin, state(1, {0, 1, 2}), &why);
   ASSERT_TRUE(joined);
+  EXPECT_EQ(why, DecodeError::None);
   EXPECT_EQ(joined->event, GroupEvent::Joined);
-  EXPECT_FALSE(applyGroupState(g, me, admin, state(1, {0, 1, 2})));  // same epoch again
+  EXPECT_FALSE(applyGroupState(g, me, admin, state(1, {0, 1, 2}), &why));  // same epoch again
+  EXPECT_EQ(why, DecodeError::StateMismatch);
 
   auto later = applyGroupState(g, me, admin, state(3, {0, 1, 3}));
   ASSERT_TRUE(later);
@@ -154,15 +170,27 @@ TEST_F(GroupTest, GroupTexts) {
   auto older = openGroupText(g, me, from2, text1);
   ASSERT_EQ(older.status, GroupTextStatus::Opened);
   EXPECT_TRUE(older.text->olderEpoch);
-  EXPECT_EQ(openGroupText(g, me, from2, buildGroupText(gid_, 2, msgId, utf8("x"))).status,
+  DecodeError why = DecodeError::None;
+  EXPECT_EQ(openGroupText(g, me, from2, buildGroupText(gid_, 2, msgId, utf8("x")), &why).status,
             GroupTextStatus::Rejected);
-  EXPECT_EQ(openGroupText(g, me, admin, buildGroupText(gid_, 3, msgId, utf8("x"))).status,
+  EXPECT_EQ(why, DecodeError::WrongSender);
+  EXPECT_EQ(openGroupText(g, me, admin, buildGroupText(gid_, 3, msgId, utf8("x")), &why).status,
             GroupTextStatus::Pending);
-  EXPECT_EQ(openGroupText(g, me, admin, Bytes(36, 1)).status, GroupTextStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::None);
+  EXPECT_EQ(openGroupText(g, me, admin, Bytes(36, 1), &why).status, GroupTextStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::Truncated);
+  Bytes version2 = text1;
+  version2[0] = 2;
+  EXPECT_EQ(openGroupText(g, me, admin, version2, &why).status, GroupTextStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::BadVersion);
 
   applyGroupState(g, me, admin, state(3, {0, 2}));  // we are removed
-  EXPECT_EQ(openGroupText(g, me, admin, buildGroupText(gid_, 4, msgId, utf8("x"))).status,
+  EXPECT_EQ(openGroupText(g, me, admin, buildGroupText(gid_, 4, msgId, utf8("x")), &why).status,
             GroupTextStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::StateMismatch);
+  EXPECT_EQ(openGroupText(g, me, admin, buildGroupText(gid_, 3, msgId, utf8("x")), &why).status,
+            GroupTextStatus::Rejected);
+  EXPECT_EQ(why, DecodeError::StateMismatch);  // an epoch we are not in
 }
 
 TEST_F(GroupTest, FanOut) {

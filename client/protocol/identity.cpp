@@ -12,12 +12,60 @@
 namespace quillet::protocol {
 
 namespace {
-constexpr std::size_t kOwnerOffset = 1, kIdXOffset = 33, kSpkIdOffset = 65, kSpkXOffset = 69, kKemOffset = 101,
-                      kCreatedOffset = 1285, kDeviceCountOffset = 1293, kDevicesOffset = 1294;
+constexpr std::size_t kOwnerOffset = 1;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::int64_t kFutureAllowanceSeconds = 86'400;
+// Version, owner key, identity key, prekey number, prekey X25519 and ML-KEM
+// keys, creation time, device count: what readBundle reads before the devices.
+static_assert(kBundleBodyBaseBytes == 1 + 32 + 32 + 4 + 32 + mlkem768::kPublicKeyBytes + 8 + 1);
 
 Bytes bundleDigest(ByteView body) { return domainDigest("bundle", body); }
+
+// A bundle's fields as views into the bytes it was read from, not yet checked.
+struct BundleFields {
+  ByteView owner, idXPub, spkXPub, spkKemPub, devices, body, signature;
+  std::uint32_t spkId = 0;
+  std::uint64_t created = 0;
+};
+
+// Reads one bundle from the front of `r`; whatever follows it is left there.
+// Checks the layout only, not the owner, the signature or the keys.
+std::optional<BundleFields> readBundle(ByteReader& r, DecodeError* why) {
+  ByteReader f = r;  // reads the fields; `r` then takes the body and signature whole
+  BundleFields b;
+  std::uint8_t version = 0, count = 0;
+  if (!f.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != 1) return decodeFailure(why, DecodeError::BadVersion);
+  if (!f.readSpan(32, b.owner) || !f.readSpan(32, b.idXPub) || !f.readU32(b.spkId) || !f.readSpan(32, b.spkXPub) ||
+      !f.readSpan(mlkem768::kPublicKeyBytes, b.spkKemPub) || !f.readU64(b.created) || !f.readU8(count))
+    return decodeFailure(why, DecodeError::Truncated);
+  if (count > kMaxDevices) return decodeFailure(why, DecodeError::BadValue);
+  if (!f.readSpan(32 * count, b.devices) || !r.readSpan(kBundleBodyBaseBytes + 32 * count, b.body) ||
+      !r.readSpan(kSignatureBytes, b.signature))
+    return decodeFailure(why, DecodeError::Truncated);
+  return b;
+}
+
+// The bundle if it names the expected owner, carries that owner's signature
+// and holds an ML-KEM key that passes the modulus check.
+std::optional<VerifiedBundle> verifyBundle(const BundleFields& b, ByteView expectedOwner, DecodeError* why) {
+  if (expectedOwner.size() != 32 || !bytesEqual(b.owner, expectedOwner))
+    return decodeFailure(why, DecodeError::WrongSender);
+  if (!schnorr::verify(expectedOwner, bundleDigest(b.body), b.signature))
+    return decodeFailure(why, DecodeError::BadSignature);
+  auto copy = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+  VerifiedBundle v;
+  v.ownerPub = copy(b.owner);
+  v.idXPub = copy(b.idXPub);
+  v.spkId = b.spkId;
+  v.spkXPub = copy(b.spkXPub);
+  v.spkKemPub = copy(b.spkKemPub);
+  v.created = b.created;
+  ByteReader devices(b.devices);
+  for (ByteView d; devices.readSpan(32, d);) v.devices.push_back(copy(d));
+  if (!mlkem768::checkPublicKey(v.spkKemPub)) return decodeFailure(why, DecodeError::BadKey);
+  return v;
+}
 }  // namespace
 
 const Bytes& bundleMarker() {
@@ -61,45 +109,22 @@ Bytes buildBundle(const Identity& identity, const Prekey& prekey, std::uint64_t 
   if (devices.size() > kMaxDevices) throw std::invalid_argument("too many devices");
   for (const auto& d : devices)
     if (d.size() != 32) throw std::invalid_argument("device entries must be 32 bytes");
-  std::size_t bodySize = kBundleBodyBaseBytes + 32 * devices.size();
-  Bytes bundle(bodySize + kSignatureBytes);
-  std::uint8_t* p = bundle.data();
-  p[0] = 1;
-  std::memcpy(p + kOwnerOffset, identity.ownerPub.data(), 32);
-  std::memcpy(p + kIdXOffset, identity.idXPub.data(), 32);
-  putU32be(p + kSpkIdOffset, prekey.spkId);
-  std::memcpy(p + kSpkXOffset, prekey.xPub.data(), 32);
-  std::memcpy(p + kKemOffset, prekey.kemPub.data(), mlkem768::kPublicKeyBytes);
-  putU64be(p + kCreatedOffset, createdSeconds);
-  p[kDeviceCountOffset] = static_cast<std::uint8_t>(devices.size());
-  for (std::size_t i = 0; i < devices.size(); ++i) std::memcpy(p + kDevicesOffset + 32 * i, devices[i].data(), 32);
-  ByteView body(p, bodySize);
-  Bytes sig = schnorr::sign(identity.ownerSk, bundleDigest(body), rng);
-  std::memcpy(p + bodySize, sig.data(), kSignatureBytes);
-  return bundle;
+  ByteWriter w(kBundleBodyBaseBytes + 32 * devices.size() + kSignatureBytes);
+  w.writeU8(1).writeSpan(identity.ownerPub).writeSpan(identity.idXPub).writeU32(prekey.spkId).writeSpan(prekey.xPub);
+  w.writeSpan(prekey.kemPub).writeU64(createdSeconds).writeU8(static_cast<std::uint8_t>(devices.size()));
+  for (const auto& d : devices) w.writeSpan(d);
+  Bytes sig = schnorr::sign(identity.ownerSk, bundleDigest(w.written()), rng);
+  w.writeSpan(sig);
+  return w.take();
 }
 
-std::optional<VerifiedBundle> parseBundle(ByteView bundle, ByteView expectedOwner) {
-  if (bundle.size() < kBundleBaseBytes || bundle[0] != 1) return std::nullopt;
-  std::size_t d = bundle[kDeviceCountOffset];
-  if (d > kMaxDevices) return std::nullopt;
-  std::size_t bodySize = kBundleBodyBaseBytes + 32 * d;
-  if (bundle.size() != bodySize + kSignatureBytes) return std::nullopt;
-  if (expectedOwner.size() != 32 || !bytesEqual(bundle.subspan(kOwnerOffset, 32), expectedOwner)) return std::nullopt;
-  ByteView body = bundle.first(bodySize);
-  if (!schnorr::verify(expectedOwner, bundleDigest(body), bundle.subspan(bodySize, kSignatureBytes)))
-    return std::nullopt;
-  VerifiedBundle v;
-  auto take = [&](std::size_t off, std::size_t n) { return Bytes(bundle.begin() + off, bundle.begin() + off + n); };
-  v.ownerPub = take(kOwnerOffset, 32);
-  v.idXPub = take(kIdXOffset, 32);
-  v.spkId = readU32be(bundle, kSpkIdOffset);
-  v.spkXPub = take(kSpkXOffset, 32);
-  v.spkKemPub = take(kKemOffset, mlkem768::kPublicKeyBytes);
-  v.created = readU64be(bundle, kCreatedOffset);
-  for (std::size_t i = 0; i < d; ++i) v.devices.push_back(take(kDevicesOffset + 32 * i, 32));
-  if (!mlkem768::checkPublicKey(v.spkKemPub)) return std::nullopt;
-  return v;
+std::optional<VerifiedBundle> parseBundle(ByteView bundle, ByteView expectedOwner, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(bundle);
+  auto fields = readBundle(r, why);
+  if (!fields) return std::nullopt;
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  return verifyBundle(*fields, expectedOwner, why);
 }
 
 Bytes wrapBundleSlot(ByteView bundle) {
@@ -115,21 +140,22 @@ Bytes wrapBundleSlot(ByteView bundle) {
 }
 
 std::optional<VerifiedBundle> openBundleSlot(ByteView slot, std::int64_t nowSeconds,
-                                             std::optional<ByteView> expectedOwner) {
-  if (slot.size() != kSlotBytes || slot[0] != kSlotVersion ||
-      !bytesEqual(slot.subspan(kSlotKeyOffset, 32), bundleMarker()))
-    return std::nullopt;
-  std::size_t d = slot[kSlotBodyOffset + kDeviceCountOffset];
-  if (d > kMaxDevices) return std::nullopt;
-  ByteView owner = slot.subspan(kSlotBodyOffset + kOwnerOffset, 32);
-  if (expectedOwner && !bytesEqual(owner, *expectedOwner)) return std::nullopt;
-  if (!bytesEqual(slot.subspan(kTagOffset, kTagBytes), bundleTag(owner))) return std::nullopt;
-  auto bundle = parseBundle(slot.subspan(kSlotBodyOffset, kBundleBaseBytes + 32 * d), owner);
+                                             std::optional<ByteView> expectedOwner, DecodeError* why) {
+  clearDecodeError(why);
+  auto parts = parseSlot(slot, why);
+  if (!parts) return std::nullopt;
+  if (!bytesEqual(parts->key, bundleMarker())) return decodeFailure(why, DecodeError::BadVersion);
+  ByteReader body(parts->body);  // the bundle, then fill
+  auto fields = readBundle(body, why);
+  if (!fields) return std::nullopt;
+  if (expectedOwner && !bytesEqual(fields->owner, *expectedOwner)) return decodeFailure(why, DecodeError::WrongSender);
+  if (!bytesEqual(parts->tag, bundleTag(fields->owner))) return decodeFailure(why, DecodeError::UnknownTag);
+  auto bundle = verifyBundle(*fields, fields->owner, why);
   if (!bundle) return std::nullopt;
   // At most one day ahead of our clock; no lower bound.
   if (nowSeconds < 0) nowSeconds = 0;
   std::uint64_t limit = static_cast<std::uint64_t>(nowSeconds) + kFutureAllowanceSeconds;
-  if (bundle->created > limit) return std::nullopt;
+  if (bundle->created > limit) return decodeFailure(why, DecodeError::BadValue);
   return bundle;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol {
 
@@ -55,14 +56,16 @@ Bytes buildBundle(const Identity& identity, const Prekey& prekey, std::uint64_t 
                   const std::vector<Bytes>& devices = {}, const RandomSource& rng = systemRandom());
 // Nothing unless the bundle is well formed, names the expected owner, carries a
 // valid signature by it, and holds an ML-KEM key that passes the modulus check.
-std::optional<VerifiedBundle> parseBundle(ByteView bundle, ByteView expectedOwner);
+// The reason goes to `why` (see cursor.h).
+std::optional<VerifiedBundle> parseBundle(ByteView bundle, ByteView expectedOwner, DecodeError* why = nullptr);
 // The 1536-byte bundle slot. Throws std::invalid_argument if the bundle does not fit.
 Bytes wrapBundleSlot(ByteView bundle);
 // Nothing unless the slot is a bundle slot under the right tag whose bundle
 // verifies and was created at most one day after nowSeconds. With an expected
 // owner key, a bundle of any other owner gives nothing.
 std::optional<VerifiedBundle> openBundleSlot(ByteView slot, std::int64_t nowSeconds,
-                                             std::optional<ByteView> expectedOwner = std::nullopt);
+                                             std::optional<ByteView> expectedOwner = std::nullopt,
+                                             DecodeError* why = nullptr);
 // The constant 32-byte marker of every bundle slot.
 const Bytes& bundleMarker();
 

@@ -78,28 +78,35 @@ TEST_F(BundleTest, CreationTimeWindow) {
 TEST_F(BundleTest, RefusesTamperedSlots) {
   Bytes good = slotAt(kNow);
   Bytes other = deriveIdentity(Bytes(64, 0x44)).ownerPub;
-  EXPECT_FALSE(openBundleSlot(good, kNow, ByteView(other)));
+  DecodeError why = DecodeError::None;
+  EXPECT_FALSE(openBundleSlot(good, kNow, ByteView(other), &why));
+  EXPECT_EQ(why, DecodeError::WrongSender);
 
   struct Case {
     const char* what;
     std::size_t offset;
     std::uint8_t value;
+    DecodeError expected;
   } cases[] = {
-      {"slot version", 0, 2},
-      {"bundle tag", 5, 0},
-      {"marker", 30, 0},
-      {"bundle version", 49, 2},
-      {"device count 5", 49 + 1293, 5},
-      {"device count 1 without a signature over it", 49 + 1293, 1},
-      {"signed body", 49 + 1290, 0x55},
-      {"signature", 49 + 1300, 0x55},
+      {"slot version", 0, 2, DecodeError::BadVersion},
+      {"bundle tag", 5, 0, DecodeError::UnknownTag},
+      {"marker", 30, 0, DecodeError::BadVersion},
+      {"bundle version", 49, 2, DecodeError::BadVersion},
+      {"device count 5", 49 + 1293, 5, DecodeError::BadValue},
+      {"device count 1 without a signature over it", 49 + 1293, 1, DecodeError::BadSignature},
+      {"signed body", 49 + 1290, 0x55, DecodeError::BadSignature},
+      {"signature", 49 + 1300, 0x55, DecodeError::BadSignature},
   };
   for (const auto& c : cases) {
     Bytes s = good;
     s[c.offset] = s[c.offset] == c.value ? static_cast<std::uint8_t>(c.value ^ 1) : c.value;
-    EXPECT_FALSE(openBundleSlot(s, kNow)) << c.what;
+    EXPECT_FALSE(openBundleSlot(s, kNow, std::nullopt, &why)) << c.what;
+    EXPECT_STREQ(decodeErrorName(why), decodeErrorName(c.expected)) << c.what;
   }
-  EXPECT_FALSE(openBundleSlot(ByteView(good).first(1535), kNow));
+  EXPECT_FALSE(openBundleSlot(ByteView(good).first(1535), kNow, std::nullopt, &why));
+  EXPECT_EQ(why, DecodeError::Truncated);
+  EXPECT_FALSE(openBundleSlot(slotAt(kNow + 86'401), kNow, std::nullopt, &why));
+  EXPECT_EQ(why, DecodeError::BadValue);
 
   Bytes trailing = good;
   for (std::size_t i = 49 + kBundleBaseBytes; i < kSlotBytes; ++i) trailing[i] = 0xee;
@@ -110,11 +117,30 @@ TEST_F(BundleTest, ParseChecksLengthAndOwner) {
   Bytes bundle = buildBundle(*id_, *prekey_, kNow);
   ASSERT_EQ(bundle.size(), kBundleBaseBytes);
   EXPECT_TRUE(parseBundle(bundle, id_->ownerPub));
-  Bytes longer = bundle;
+  Bytes longer = bundle, countOne = bundle, countFive = bundle;
   longer.push_back(0);
-  EXPECT_FALSE(parseBundle(longer, id_->ownerPub));
-  EXPECT_FALSE(parseBundle(ByteView(bundle).first(1357), id_->ownerPub));
-  EXPECT_FALSE(parseBundle(bundle, Bytes(32, 1)));
+  countOne[1293] = 1;
+  countFive[1293] = 5;
+  struct Case {
+    const char* what;
+    ByteView bundle;
+    Bytes owner;
+    DecodeError expected;
+  } cases[] = {
+      {"one byte over", longer, id_->ownerPub, DecodeError::TrailingBytes},
+      {"one byte short", ByteView(bundle).first(1357), id_->ownerPub, DecodeError::Truncated},
+      {"the head only", ByteView(bundle).first(100), id_->ownerPub, DecodeError::Truncated},
+      {"a device the bytes do not hold", countOne, id_->ownerPub, DecodeError::Truncated},
+      {"five devices", countFive, id_->ownerPub, DecodeError::BadValue},
+      {"someone else's", bundle, Bytes(32, 1), DecodeError::WrongSender},
+      {"an owner key of 31 bytes", bundle, Bytes(id_->ownerPub.begin(), id_->ownerPub.end() - 1),
+       DecodeError::WrongSender},
+  };
+  for (const auto& c : cases) {
+    DecodeError why = DecodeError::None;
+    EXPECT_FALSE(parseBundle(c.bundle, c.owner, &why)) << c.what;
+    EXPECT_STREQ(decodeErrorName(why), decodeErrorName(c.expected)) << c.what;
+  }
 }
 
 TEST_F(BundleTest, RefusesAnMlKemKeyOutsideTheModulus) {
@@ -122,7 +148,9 @@ TEST_F(BundleTest, RefusesAnMlKemKeyOutsideTheModulus) {
   bad.kemPub[0] = 0xff;  // first coefficient = 0x?ff with the low nibble of byte 1
   bad.kemPub[1] |= 0x0f;
   Bytes bundle = buildBundle(*id_, bad, kNow);  // validly signed
-  EXPECT_FALSE(parseBundle(bundle, id_->ownerPub));
+  DecodeError why = DecodeError::None;
+  EXPECT_FALSE(parseBundle(bundle, id_->ownerPub, &why));
+  EXPECT_EQ(why, DecodeError::BadKey);
   EXPECT_FALSE(openBundleSlot(wrapBundleSlot(bundle), kNow));
 }
 

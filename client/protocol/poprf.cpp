@@ -326,18 +326,34 @@ Bytes generateProof(const Scalar& k, const Element& b, const std::vector<Element
   return proof;
 }
 
-// VerifyProof(G, B, C, D, proof).
+// VerifyProof(G, B, C, D, proof), with the reason for a refusal in *why.
 bool verifyProof(const Element& b, const std::vector<Element>& c, const std::vector<Element>& d,
-                 ByteView proof) {
-  if (proof.size() != kProofBytes) return false;
-  auto ch = decodeScalar(proof.first(kScalarBytes));
-  auto s = decodeScalar(proof.subspan(kScalarBytes));
-  if (!ch || !s) return false;
+                 ByteView proof, DecodeError* why) {
+  ByteReader r(proof);
+  ByteView chBytes, sBytes;
+  if (!r.readSpan(kScalarBytes, chBytes) || !r.readSpan(kScalarBytes, sBytes)) {
+    decodeFailure(why, DecodeError::Truncated);
+    return false;
+  }
+  if (!r.empty()) {
+    decodeFailure(why, DecodeError::TrailingBytes);
+    return false;
+  }
+  auto ch = decodeScalar(chBytes);
+  auto s = decodeScalar(sBytes);
+  if (!ch || !s) {
+    decodeFailure(why, DecodeError::BadValue);
+    return false;
+  }
   Composites comp = computeComposites(b, c, d);
   Element t2 = add(mulBase(*s), mul(*ch, b));
   Element t3 = add(mul(*s, comp.m), mul(*ch, comp.z));
   Scalar expected = challenge(b, comp, t2, t3);
-  return ctEqual(expected, *ch);
+  if (!ctEqual(expected, *ch)) {
+    decodeFailure(why, DecodeError::BadSignature);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::vector<Element>> decodeElements(const std::vector<Bytes>& encoded) {
@@ -442,23 +458,24 @@ std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs
                                                 const std::vector<Bytes>& evaluatedElements,
                                                 const std::vector<Bytes>& blindedElements,
                                                 ByteView proof, ByteView info,
-                                                ByteView tweakedKey) {
+                                                ByteView tweakedKey, DecodeError* why) {
   ensureSodium();
+  clearDecodeError(why);
   const std::size_t n = inputs.size();
   if (n == 0 || n > kMaxBatch || blinds.size() != n || evaluatedElements.size() != n ||
       blindedElements.size() != n || !fitsLength(info))
-    return std::nullopt;
+    return decodeFailure(why, DecodeError::BadValue);
   auto key = decodeElement(tweakedKey);
   auto evaluated = decodeElements(evaluatedElements);
   auto blinded = decodeElements(blindedElements);
-  if (!key || !evaluated || !blinded) return std::nullopt;
-  if (!verifyProof(*key, *evaluated, *blinded, proof)) return std::nullopt;
+  if (!key || !evaluated || !blinded) return decodeFailure(why, DecodeError::BadKey);
+  if (!verifyProof(*key, *evaluated, *blinded, proof, why)) return std::nullopt;
 
   std::vector<Bytes> outputs;
   outputs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto r = decodeNonZeroScalar(blinds[i]);
-    if (!r || !fitsLength(inputs[i])) return std::nullopt;
+    if (!r || !fitsLength(inputs[i])) return decodeFailure(why, DecodeError::BadValue);
     Element unblinded = mul(scalarInvert(*r), (*evaluated)[i]);
     outputs.push_back(finalizeHash(inputs[i], info, unblinded));
   }

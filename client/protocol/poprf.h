@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol::poprf {
 
@@ -94,12 +95,17 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
 // over those k, so pass the first k of each list). Nothing when the proof
 // does not verify or is not two canonical scalars, the lengths differ, an
 // element or the tweaked key does not decode or is the identity, a blind is
-// not a canonical non-zero scalar, or an input or info is too long.
+// not a canonical non-zero scalar, or an input or info is too long. The
+// reason goes to `why` (see cursor.h): BadValue for the lists, blinds, inputs
+// or info, or a proof scalar that is not canonical; BadKey for an element or
+// the key; Truncated or TrailingBytes for a proof not of 64 bytes;
+// BadSignature for a proof that does not verify.
 std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs,
                                                 const std::vector<Bytes>& blinds,
                                                 const std::vector<Bytes>& evaluatedElements,
                                                 const std::vector<Bytes>& blindedElements,
-                                                ByteView proof, ByteView info, ByteView tweakedKey);
+                                                ByteView proof, ByteView info, ByteView tweakedKey,
+                                                DecodeError* why = nullptr);
 
 // RFC 9497 Evaluate (POPRF): the output for an input computed with the secret
 // key directly, for checking a spent token (compare with ctEqual). Nothing

@@ -102,8 +102,8 @@ TEST(PoprfVectors, ReproducesRfc9497) {
 struct FinalizeArgs {
   std::vector<Bytes> inputs, blinds, evaluated, blinded;
   Bytes proof, info, tweakedKey;
-  std::optional<std::vector<Bytes>> run() const {
-    return finalizeBatch(inputs, blinds, evaluated, blinded, proof, info, tweakedKey);
+  std::optional<std::vector<Bytes>> run(DecodeError* why = nullptr) const {
+    return finalizeBatch(inputs, blinds, evaluated, blinded, proof, info, tweakedKey, why);
   }
 };
 
@@ -130,9 +130,14 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
   const Bytes groupOrder =
       fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
-  const std::vector<std::pair<std::string, std::function<void(FinalizeArgs&)>>> cases = {
-      {"challenge byte flipped", [](FinalizeArgs& a) { a.proof[0] ^= 1; }},
-      {"response byte flipped", [](FinalizeArgs& a) { a.proof[40] ^= 0x10; }},
+  struct Case {
+    std::string name;
+    std::function<void(FinalizeArgs&)> damage;
+    DecodeError expected;
+  };
+  const std::vector<Case> cases = {
+      {"challenge byte flipped", [](FinalizeArgs& a) { a.proof[0] ^= 1; }, DecodeError::BadSignature},
+      {"response byte flipped", [](FinalizeArgs& a) { a.proof[40] ^= 0x10; }, DecodeError::BadSignature},
       {"response not canonical (s + order)",
        [&](FinalizeArgs& a) {
          // s < order < 2^253, so s + order still fits in 32 bytes and is
@@ -143,39 +148,42 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
            a.proof[32 + i] = static_cast<std::uint8_t>(carry);
            carry >>= 8;
          }
-       }},
-      {"all-zero proof", [](FinalizeArgs& a) { a.proof.assign(kProofBytes, 0); }},
-      {"proof too short", [](FinalizeArgs& a) { a.proof.pop_back(); }},
+       }, DecodeError::BadValue},
+      {"all-zero proof", [](FinalizeArgs& a) { a.proof.assign(kProofBytes, 0); }, DecodeError::BadSignature},
+      {"proof too short", [](FinalizeArgs& a) { a.proof.pop_back(); }, DecodeError::Truncated},
+      {"proof too long", [](FinalizeArgs& a) { a.proof.push_back(0); }, DecodeError::TrailingBytes},
       {"evaluated elements swapped",
-       [](FinalizeArgs& a) { std::swap(a.evaluated[0], a.evaluated[1]); }},
+       [](FinalizeArgs& a) { std::swap(a.evaluated[0], a.evaluated[1]); }, DecodeError::BadSignature},
       {"evaluated element replaced by another point",
-       [&](FinalizeArgs& a) { a.evaluated[1] = pk; }},
+       [&](FinalizeArgs& a) { a.evaluated[1] = pk; }, DecodeError::BadSignature},
       {"evaluated element is the identity",
-       [](FinalizeArgs& a) { a.evaluated[0].assign(kElementBytes, 0); }},
-      {"evaluated element does not decode", [](FinalizeArgs& a) { a.evaluated[0][0] ^= 1; }},
-      {"blinded element changed", [&](FinalizeArgs& a) { a.blinded[0] = pk; }},
-      {"untweaked public key as tweaked key", [&](FinalizeArgs& a) { a.tweakedKey = pk; }},
+       [](FinalizeArgs& a) { a.evaluated[0].assign(kElementBytes, 0); }, DecodeError::BadKey},
+      {"evaluated element does not decode", [](FinalizeArgs& a) { a.evaluated[0][0] ^= 1; }, DecodeError::BadKey},
+      {"blinded element changed", [&](FinalizeArgs& a) { a.blinded[0] = pk; }, DecodeError::BadSignature},
+      {"untweaked public key as tweaked key", [&](FinalizeArgs& a) { a.tweakedKey = pk; }, DecodeError::BadSignature},
       {"tweaked key for another info",
        [&](FinalizeArgs& a) {
          a.tweakedKey =
              blindWithScalar(a.inputs[0], view("other info"), pk, a.blinds[0])->tweakedKey;
-       }},
+       }, DecodeError::BadSignature},
       {"only the first element of the batch",
        [](FinalizeArgs& a) {
          for (auto* list : {&a.inputs, &a.blinds, &a.evaluated, &a.blinded}) list->pop_back();
-       }},
-      {"list lengths differ", [](FinalizeArgs& a) { a.blinds.pop_back(); }},
+       }, DecodeError::BadSignature},
+      {"list lengths differ", [](FinalizeArgs& a) { a.blinds.pop_back(); }, DecodeError::BadValue},
       {"empty batch",
        [](FinalizeArgs& a) {
          for (auto* list : {&a.inputs, &a.blinds, &a.evaluated, &a.blinded}) list->clear();
-       }},
-      {"zero blind", [](FinalizeArgs& a) { a.blinds[1].assign(kScalarBytes, 0); }},
+       }, DecodeError::BadValue},
+      {"zero blind", [](FinalizeArgs& a) { a.blinds[1].assign(kScalarBytes, 0); }, DecodeError::BadValue},
   };
-  for (const auto& [name, damage] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FinalizeArgs a = valid;
-    damage(a);
-    EXPECT_FALSE(a.run());
+    c.damage(a);
+    DecodeError why = DecodeError::None;
+    EXPECT_FALSE(a.run(&why));
+    EXPECT_STREQ(decodeErrorName(why), decodeErrorName(c.expected));
   }
 }
 

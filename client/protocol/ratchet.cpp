@@ -13,7 +13,9 @@ namespace quillet::protocol {
 namespace {
 
 // Thrown inside a receive step; ratchetDecrypt turns it into "nothing".
-struct Reject {};
+struct Reject {
+  DecodeError why = DecodeError::StateMismatch;
+};
 
 void markReceived(std::uint32_t& tagIn, std::vector<std::uint32_t>& seenIn, std::uint32_t index) {
   seenIn.push_back(index);
@@ -60,7 +62,7 @@ void dhRatchetStep(Session& w, ByteView peerKey, std::uint32_t peerEpoch, const 
   w.dhr = Bytes(peerKey.begin(), peerKey.end());
 
   auto received = dhChecked(w.dhs.sk, peerKey);
-  if (!received) throw Reject{};
+  if (!received) throw Reject{DecodeError::BadKey};
   if (peerEpoch == w.pqEpoch) {
     auto r = rootStep(w.rk, *received);
     w.rk = std::move(r.rootKey);
@@ -80,7 +82,7 @@ void dhRatchetStep(Session& w, ByteView peerKey, std::uint32_t peerEpoch, const 
 
   w.dhs = newKeyPair(rng);
   auto sent = dhChecked(w.dhs.sk, peerKey);
-  if (!sent) throw Reject{};
+  if (!sent) throw Reject{DecodeError::BadKey};
   if (w.pqSecret && w.pqSecret->mixOnSend) {
     auto r = rootPqStep(w.rk, *sent, w.pqSecret->ss);
     w.rk = std::move(r.rootKey);
@@ -170,10 +172,14 @@ void expireSkippedKeys(Session& s, std::int64_t nowMs) {
 }
 
 std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t nowMs, const RandomSource& rng,
-                                        const std::vector<TagWindowEntry>* window) {
+                                        const std::vector<TagWindowEntry>* window, DecodeError* why) {
   expireSkippedKeys(s, nowMs);
-  if (slot.size() != kSlotBytes || slot[0] != kSlotVersion) return std::nullopt;
-  ByteView tag = slot.subspan(kTagOffset, kTagBytes);
+  auto parts = parseSlot(slot, why);
+  if (!parts) return std::nullopt;
+  ByteView tag = parts->tag, encHeader, body;
+  ByteReader slotBody(parts->body);
+  if (!slotBody.readSpan(kEncryptedHeaderBytes, encHeader)) return decodeFailure(why, DecodeError::Truncated);
+  body = slotBody.readRest();
 
   std::vector<TagWindowEntry> computed;
   if (!window) {
@@ -186,19 +192,23 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
       entry = &e;
       break;
     }
-  if (!entry) return std::nullopt;
+  if (!entry) return decodeFailure(why, DecodeError::UnknownTag);
   const Bytes* tagKey = &s.tkr;
   if (entry->chain == TagChain::Next) tagKey = s.tkrNext ? &*s.tkrNext : nullptr;
   if (entry->chain == TagChain::Prev) tagKey = s.prevIn ? &s.prevIn->tkr : nullptr;
-  if (!tagKey) return std::nullopt;  // a stale window
+  if (!tagKey) return decodeFailure(why, DecodeError::StateMismatch);  // a stale window
 
-  ByteView encHeader = slot.subspan(kEncryptedHeaderOffset, kEncryptedHeaderBytes);
   std::uint8_t header[kHeaderBytes];
   if (!openInto(headerKey(*tagKey, entry->index), encHeader, tag, MutableByteView(header, kHeaderBytes)))
-    return std::nullopt;
-  ByteView headerView(header, kHeaderBytes);
-  ByteView peerKey = headerView.first(32);
-  std::uint32_t pn = readU32be(headerView, 32), n = readU32be(headerView, 36), epoch = readU32be(headerView, 41);
+    return decodeFailure(why, DecodeError::DecryptFailed);
+  // Ratchet key, previous chain length, number, one unused byte, KEM epoch;
+  // the rest of the header is not read.
+  ByteReader headerReader(ByteView(header, kHeaderBytes));
+  ByteView peerKey;
+  std::uint32_t pn = 0, n = 0, epoch = 0;
+  if (!headerReader.readSpan(32, peerKey) || !headerReader.readU32(pn) || !headerReader.readU32(n) ||
+      !headerReader.skip(1) || !headerReader.readU32(epoch))
+    return decodeFailure(why, DecodeError::Truncated);
   const std::uint32_t index = entry->index;
   const TagChain chain = entry->chain;
 
@@ -217,10 +227,10 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
         dhRatchetStep(w, peerKey, epoch, rng);
       }
       skipMessageKeys(w, n, nowMs);
-    } catch (const Reject&) {
-      return std::nullopt;
+    } catch (const Reject& reject) {
+      return decodeFailure(why, reject.why);
     }
-    if (!w.ckr) return std::nullopt;
+    if (!w.ckr) return decodeFailure(why, DecodeError::StateMismatch);
     auto step = chainStep(*w.ckr);
     w.ckr = std::move(step.chainKey);
     messageKey = std::move(step.messageKey);
@@ -229,8 +239,8 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
 
   Bytes frame(kBodyFrameBytes);
   Bytes bodyAd = concatBytes({w.ad, encHeader});
-  if (!openInto(messageKey, slot.subspan(kBodyOffset), bodyAd, frame)) return std::nullopt;
-  auto content = unframeContent(frame);
+  if (!openInto(messageKey, body, bodyAd, frame)) return decodeFailure(why, DecodeError::DecryptFailed);
+  auto content = unframeContent(frame, why);
   if (!content) return std::nullopt;
 
   if (chain == TagChain::Next) {
@@ -275,19 +285,26 @@ Bytes makeKemOffer(Session& s, std::int64_t nowMs, const RandomSource& rng) {
   return offer;
 }
 
-std::optional<Bytes> handleKemControl(Session& w, ByteView content, std::int64_t nowMs, const RandomSource& rng) {
-  if (content.size() < 5) return std::nullopt;
-  std::uint32_t e = readU32be(content, 1);
+std::optional<Bytes> handleKemControl(Session& w, ByteView content, std::int64_t nowMs, const RandomSource& rng,
+                                      DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(content);
+  std::uint8_t type = 0;
+  std::uint32_t e = 0;
+  if (!r.readU8(type) || !r.readU32(e)) return decodeFailure(why, DecodeError::Truncated);
   bool nextEpoch = static_cast<std::uint64_t>(e) == static_cast<std::uint64_t>(w.pqEpoch) + 1;
 
-  if (content[0] == 1 && content.size() == kKemOfferBytes) {
-    if (!nextEpoch) return std::nullopt;
-    if (w.pqSecret && w.pqSecret->mixOnSend) return std::nullopt;
-    if (w.pqOffer && w.initiator) return std::nullopt;  // both offered: the initiator's offer wins
-    ByteView offered = content.subspan(5);
+  if (type == 1) {
+    ByteView offered;
+    if (!r.readSpan(mlkem768::kPublicKeyBytes, offered)) return decodeFailure(why, DecodeError::Truncated);
+    if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+    if (!nextEpoch) return decodeFailure(why, DecodeError::StateMismatch);
+    if (w.pqSecret && w.pqSecret->mixOnSend) return decodeFailure(why, DecodeError::StateMismatch);
+    if (w.pqOffer && w.initiator)  // both offered: the initiator's offer wins
+      return decodeFailure(why, DecodeError::StateMismatch);
     Bytes m = randomBytes(mlkem768::kMessageBytes, rng);
     auto enc = mlkem768::encapsulate(offered, m);
-    if (!enc) return std::nullopt;
+    if (!enc) return decodeFailure(why, DecodeError::BadKey);
     w.pqOffer.reset();
     w.tkrNext = pqTagKey(w.tkr, enc->sharedSecret);
     w.pqSecret = PqSecret{e, std::move(enc->sharedSecret), false};
@@ -302,17 +319,22 @@ std::optional<Bytes> handleKemControl(Session& w, ByteView content, std::int64_t
     return answer;
   }
 
-  if (content[0] == 2 && content.size() == kKemAnswerBytes) {
-    if (!w.pqOffer || w.pqOffer->epoch != e) return std::nullopt;
+  if (type == 2) {
+    ByteView hash, ciphertext;
+    if (!r.readSpan(16, hash) || !r.readSpan(mlkem768::kCiphertextBytes, ciphertext))
+      return decodeFailure(why, DecodeError::Truncated);
+    if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+    if (!w.pqOffer || w.pqOffer->epoch != e) return decodeFailure(why, DecodeError::StateMismatch);
     auto kp = mlkem768::keyGen(w.pqOffer->seed);
-    if (!bytesEqual(content.subspan(5, 16), offerHash(kp.publicKey))) return std::nullopt;
-    auto ss = mlkem768::decapsulate(kp.secretKey, content.subspan(21));
-    if (!ss) return std::nullopt;
+    if (!bytesEqual(hash, offerHash(kp.publicKey))) return decodeFailure(why, DecodeError::StateMismatch);
+    auto ss = mlkem768::decapsulate(kp.secretKey, ciphertext);
+    if (!ss) return decodeFailure(why, DecodeError::BadKey);
     w.tkrNext = pqTagKey(w.tkr, *ss);
     w.pqSecret = PqSecret{e, std::move(*ss), true};
     w.pqOffer.reset();
+    return std::nullopt;  // accepted; nothing to send back
   }
-  return std::nullopt;
+  return decodeFailure(why, DecodeError::BadVersion);
 }
 
 }  // namespace quillet::protocol

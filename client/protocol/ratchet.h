@@ -17,6 +17,7 @@
 
 #include "client/protocol/bytes.h"
 #include "client/protocol/crypto.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol {
 
@@ -116,12 +117,14 @@ struct Decrypted {
 };
 
 // Reads a ratchet slot. On success the session advances and the content comes
-// back; on any failure nothing comes back and the session is unchanged except
-// that skipped keys older than 7 days are dropped. `window`, when given, must be
-// tagWindow(s) as it is now (the engine caches it). Never throws for bad input.
+// back; on any failure nothing comes back, the reason goes to `why` (see
+// cursor.h), and the session is unchanged except that skipped keys older than
+// 7 days are dropped. `window`, when given, must be tagWindow(s) as it is now
+// (the engine caches it). Never throws for bad input.
 std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t nowMs,
                                         const RandomSource& rng = systemRandom(),
-                                        const std::vector<TagWindowEntry>* window = nullptr);
+                                        const std::vector<TagWindowEntry>* window = nullptr,
+                                        DecodeError* why = nullptr);
 
 // True when no exchange is under way and 50 slots have passed or 24 hours.
 bool rekeyDue(const Session& s, std::int64_t nowMs);
@@ -131,10 +134,12 @@ bool rekeyDue(const Session& s, std::int64_t nowMs);
 Bytes makeKemOffer(Session& s, std::int64_t nowMs, const RandomSource& rng = systemRandom());
 
 // Applies a received kind-5 content to a session (ratchetDecrypt calls it).
-// Returns the answer to send for an accepted offer. Content that does not
-// match the session's state changes nothing.
+// Returns the answer to send for an accepted offer, and nothing for an
+// accepted answer. Content that is malformed or does not match the session's
+// state changes nothing; `why` then holds the reason, and None when the
+// content was applied.
 std::optional<Bytes> handleKemControl(Session& s, ByteView content, std::int64_t nowMs,
-                                      const RandomSource& rng = systemRandom());
+                                      const RandomSource& rng = systemRandom(), DecodeError* why = nullptr);
 
 // Drops skipped keys stored 7 days or more before now.
 void expireSkippedKeys(Session& s, std::int64_t nowMs);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "client/protocol/mlkem768.h"
+#include "client/protocol/refusal_test_support.h"
 #include "client/protocol/slot.h"
 #include "client/protocol/test_support.h"
 
 namespace quillet::protocol {
 namespace {
 
+using testing::flipped;
 using testing::Person;
+using testing::resized;
 
 constexpr std::int64_t kNow = 1'760'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
@@ -138,6 +141,39 @@ TEST_F(RatchetTest, RejectsDamagedSlotsWithoutChange) {
   EXPECT_EQ(recv(b, filler), "x");
 }
 
+// A refused slot says why, and leaves the session as it was.
+TEST_F(RatchetTest, RefusalsSayWhy) {
+  pingPong(1);
+  ASSERT_EQ(recv(b, send(a, "x")), "x");  // Bob's next slot carries a new ratchet key
+  Bytes slot = send(a, "y");
+  Session aheadByTwo = b;
+  aheadByTwo.pqEpoch = 2;
+  struct Case {
+    const char* what;
+    Session* receiver;
+    Bytes input;
+    DecodeError expected;
+  } cases[] = {
+      {"one byte short", &b, resized(slot, kSlotBytes - 1), DecodeError::Truncated},
+      {"one byte over", &b, resized(slot, kSlotBytes + 1), DecodeError::TrailingBytes},
+      {"version 0", &b, flipped(slot, 0), DecodeError::BadVersion},
+      {"a tag nobody watches", &b, randomCoverSlot(), DecodeError::UnknownTag},
+      {"damaged header", &b, flipped(slot, 60), DecodeError::DecryptFailed},
+      {"damaged body", &b, flipped(slot, 1535), DecodeError::DecryptFailed},
+      {"a KEM epoch two ahead", &a, send(aheadByTwo, "z"), DecodeError::StateMismatch},
+  };
+  for (auto& c : cases) {
+    Session before = *c.receiver;
+    DecodeError why = DecodeError::None;
+    EXPECT_FALSE(ratchetDecrypt(*c.receiver, c.input, kNow, systemRandom(), nullptr, &why)) << c.what;
+    EXPECT_STREQ(decodeErrorName(why), decodeErrorName(c.expected)) << c.what;
+    EXPECT_TRUE(*c.receiver == before) << c.what;
+  }
+  DecodeError why = DecodeError::Truncated;
+  ASSERT_TRUE(ratchetDecrypt(b, slot, kNow, systemRandom(), nullptr, &why));
+  EXPECT_EQ(why, DecodeError::None);
+}
+
 TEST_F(RatchetTest, HeaderLayout) {
   pingPong(2);
   std::uint32_t index = a.tagOut;
@@ -249,6 +285,43 @@ TEST_F(RatchetTest, MismatchedControlContentIsIgnored) {
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->kemAnswer);
   EXPECT_EQ(b.pqMsgs, msgs + 1);
+}
+
+TEST_F(RatchetTest, ControlRefusalsSayWhy) {
+  Bytes offer = makeKemOffer(a, kNow);
+  Session answerer = b;
+  DecodeError why = DecodeError::Truncated;
+  auto answer = handleKemControl(answerer, offer, kNow, systemRandom(), &why);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(why, DecodeError::None);
+
+  struct Case {
+    const char* what;
+    const Session* state;
+    Bytes input;
+    DecodeError expected;
+  } cases[] = {
+      {"empty", &b, {}, DecodeError::Truncated},
+      {"no whole epoch", &b, {1, 0, 0, 0}, DecodeError::Truncated},
+      {"offer one byte short", &b, resized(offer, kKemOfferBytes - 1), DecodeError::Truncated},
+      {"offer one byte over", &b, resized(offer, kKemOfferBytes + 1), DecodeError::TrailingBytes},
+      {"answer one byte short", &a, resized(*answer, kKemAnswerBytes - 1), DecodeError::Truncated},
+      {"answer one byte over", &a, resized(*answer, kKemAnswerBytes + 1), DecodeError::TrailingBytes},
+      {"type 3", &b, {3, 0, 0, 0, 1}, DecodeError::BadVersion},
+      {"offer for epoch 0", &b, flipped(offer, 4) /* epoch 1 ^ 1 */, DecodeError::StateMismatch},
+      {"answer to another offer", &a, flipped(*answer, 7), DecodeError::StateMismatch},
+      {"answer without an offer", &b, *answer, DecodeError::StateMismatch},
+  };
+  for (const auto& c : cases) {
+    Session s = *c.state;
+    EXPECT_FALSE(handleKemControl(s, c.input, kNow, systemRandom(), &why)) << c.what;
+    EXPECT_STREQ(decodeErrorName(why), decodeErrorName(c.expected)) << c.what;
+    EXPECT_TRUE(s == *c.state) << c.what;
+  }
+  Session offerer = a;
+  EXPECT_FALSE(handleKemControl(offerer, *answer, kNow, systemRandom(), &why));  // accepted: nothing to send
+  EXPECT_EQ(why, DecodeError::None);
+  EXPECT_TRUE(offerer.pqSecret);
 }
 
 TEST_F(RatchetTest, BothOfferAtOnceTheInitiatorWins) {

@@ -6,9 +6,23 @@
 
 namespace quillet::protocol {
 
+std::optional<SlotParts> parseSlot(ByteView slot, DecodeError* why) {
+  clearDecodeError(why);
+  ByteReader r(slot);
+  std::uint8_t version = 0;
+  SlotParts parts;
+  if (!r.readU8(version)) return decodeFailure(why, DecodeError::Truncated);
+  if (version != kSlotVersion) return decodeFailure(why, DecodeError::BadVersion);
+  if (!r.readSpan(kTagBytes, parts.tag) || !r.readSpan(32, parts.key) || !r.readSpan(kSlotBodyBytes, parts.body))
+    return decodeFailure(why, DecodeError::Truncated);
+  if (!r.empty()) return decodeFailure(why, DecodeError::TrailingBytes);
+  return parts;
+}
+
 unsigned bucketOf(ByteView tag) {
-  if (tag.size() < 2) return 0;
-  return static_cast<unsigned>(tag[0]) << 4 | tag[1] >> 4;
+  std::uint16_t head = 0;
+  if (!ByteReader(tag).readU16(head)) return 0;
+  return head >> 4;
 }
 
 unsigned inboxBucket(ByteView idXPub) { return bucketOf(domainDigest("inbox", idXPub)); }
@@ -31,8 +45,10 @@ Bytes slotTag(ByteView tagKey, std::uint32_t index) {
 }
 
 std::string slotTagHex(ByteView slot) {
-  if (slot.size() < kTagOffset + kTagBytes) return {};
-  return toHex(slot.subspan(kTagOffset, kTagBytes));
+  ByteReader r(slot);
+  ByteView tag;
+  if (!r.skip(kTagOffset) || !r.readSpan(kTagBytes, tag)) return {};
+  return toHex(tag);
 }
 
 Bytes randomCoverSlot(const RandomSource& rng) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/protocol/bytes.h"
+#include "client/protocol/cursor.h"
 
 namespace quillet::protocol {
 
@@ -19,7 +21,18 @@ inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::size_t kTagOffset = 1;
 inline constexpr std::size_t kSlotKeyOffset = 17;  // the 32-byte field after the tag
 inline constexpr std::size_t kSlotBodyOffset = 49;
+inline constexpr std::size_t kSlotBodyBytes = kSlotBytes - kSlotBodyOffset;
 inline constexpr unsigned kBucketCount = 4096;
+
+// The fields of a slot after its version byte, as views into the slot.
+struct SlotParts {
+  ByteView tag;   // 16 bytes
+  ByteView key;   // the 32-byte field after the tag
+  ByteView body;  // the last 1487 bytes
+};
+// Splits a slot. Nothing unless it is exactly 1536 bytes (else Truncated or
+// TrailingBytes) and of version 1 (else BadVersion).
+std::optional<SlotParts> parseSlot(ByteView slot, DecodeError* why = nullptr);
 
 // The first 12 bits of a tag (or of any byte string of at least 2 bytes).
 // Returns 0 for a shorter input.

@@ -4,6 +4,7 @@
 
 #include "client/protocol/crypto.h"
 #include "client/protocol/names.h"
+#include "client/protocol/refusal_test_support.h"
 
 namespace quillet::protocol {
 namespace {
@@ -46,6 +47,29 @@ TEST(Slot, CoverForms) {
     EXPECT_EQ(slotTagHex(d).size(), 32u);
   }
   EXPECT_EQ(slotTagHex(Bytes(10, 0)), "");
+}
+
+TEST(Slot, ParseSplitsTheCommonHead) {
+  Bytes slot = randomCoverSlot();
+  DecodeError why = DecodeError::Truncated;
+  auto parts = parseSlot(slot, &why);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(why, DecodeError::None);
+  EXPECT_EQ(parts->tag.data(), slot.data() + kTagOffset);
+  EXPECT_EQ(parts->key.data(), slot.data() + kSlotKeyOffset);
+  EXPECT_EQ(parts->body.data(), slot.data() + kSlotBodyOffset);
+  EXPECT_EQ(parts->tag.size() + parts->key.size() + parts->body.size(), kSlotBytes - 1);
+
+  testing::expectRefusals(
+      {
+          {"empty", {}, DecodeError::Truncated},
+          {"version only", testing::resized(slot, 1), DecodeError::Truncated},
+          {"one byte short", testing::resized(slot, kSlotBytes - 1), DecodeError::Truncated},
+          {"one byte over", testing::resized(slot, kSlotBytes + 1), DecodeError::TrailingBytes},
+          {"version 2", testing::withByte(slot, 0, 2), DecodeError::BadVersion},
+      },
+      [](ByteView b, DecodeError* why) { return parseSlot(b, why).has_value(); });
+  EXPECT_EQ(bucketOf(Bytes{0xab}), 0u);  // too short for a bucket
 }
 
 TEST(Names, FreeCodeNames) {
