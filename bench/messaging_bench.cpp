@@ -1,18 +1,23 @@
 // Receiving and sending in the engine.
 //
+// A profile of 200 conversations (one per session, 50 messages of history
+// each, 10,000 in all).
+//
 // Receive: one indexer answer of 10,000 slots in watched buckets (mostly other
 // people's slots and cover, 300 decoy first contacts in the inbox bucket, 100
 // slots for this profile from 100 of its 200 sessions), from hex text to the
 // dispatched messages. Beside it, in the same run, the parts no receiver can
 // skip: decoding the hex, one tag lookup per slot, the first-contact tag check
-// of each inbox slot, and opening the slots that are ours.
+// of each inbox slot, and opening the slots that are ours. vs_parts is the
+// answer's CPU time over the parts'.
 //
-// Send: sendText of one message, up to the outbox's vault write, with a state
-// of 10,000 messages (the relay is unreachable, so the flush stops at once).
+// Send: sendText of one message, up to the outbox's vault write, with the
+// 10,000 messages held (the relay is unreachable, so the flush stops at once).
 #include <benchmark/benchmark.h>
 
 #include <unordered_map>
 
+#include "bench/bench_support.h"
 #include "client/engine/engine.h"
 #include "client/engine/test_support.h"
 #include "client/protocol/bip39.h"
@@ -28,7 +33,7 @@ using namespace quillet::engine;
 using protocol::Bytes;
 
 constexpr std::int64_t kNow = 1'797'379'200'000;
-constexpr int kSessions = 200, kOurs = 100, kDecoys = 300, kSlots = 10'000;
+constexpr int kSessions = 200, kOurs = 100, kDecoys = 300, kSlots = 10'000, kHistory = 50;
 
 struct Fixture {
   asio::io_context io;
@@ -71,6 +76,15 @@ struct Fixture {
       if (i < kOurs) {
         ours.push_back(protocol::ratchetEncrypt(opened->session, protocol::kKindText, protocol::utf8("hello there")));
         ourOwners.push_back(owner);
+      }
+      Conversation& conv = e->dmConvo(owner);
+      for (int m = 0; m < kHistory; ++m) {
+        Message msg;
+        msg.id = protocol::toHex(protocol::randomBytes(16));
+        msg.from = m % 2 ? "me" : owner;
+        msg.text = std::string(80, static_cast<char>('a' + m % 26));
+        msg.t = msg.arrived = kNow - 1'000'000 + m;
+        conv.msgs.push_back(std::move(msg));
       }
     }
     auto watched = e->watchedBuckets();
@@ -118,36 +132,28 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_ReceiveAnswer(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::size_t texts = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    *f.e->st() = f.pristine;
-    state.ResumeTiming();
-    auto answer = f.decode();
-    testing::runSync(f.io, f.e->processAnswer(std::move(answer)));
-    state.PauseTiming();
-    texts = 0;
-    for (const auto& [id, c] : f.e->st()->convos) texts += c.msgs.size();
-    state.ResumeTiming();
-  }
-  if (texts != static_cast<std::size_t>(kOurs)) state.SkipWithError("not every message arrived");
-  state.SetItemsProcessed(state.iterations() * kSlots);
-}
-BENCHMARK(BM_ReceiveAnswer)->Unit(benchmark::kMillisecond);
-
-// The unavoidable parts, one after another over the same answer.
-void BM_ReceiveParts(benchmark::State& state) {
-  Fixture& f = fixture();
+// The unavoidable parts, one after another over the same answer. `sessions`
+// are fresh copies of the sessions our slots come from.
+struct Parts {
+  Fixture& f;
   std::unordered_map<std::string, std::string> index;
-  State copy = f.pristine;
-  for (auto& [owner, e] : copy.sessions)
-    for (const auto& t : protocol::tagWindow(e.s)) index.emplace(protocol::toHex(t.tag), owner);
-  const protocol::Identity& me = *f.e->id();
-  unsigned inbox = protocol::inboxBucket(me.idXPub);
+  const protocol::Identity& me;
+  unsigned inbox;
   protocol::NameResolver none = [](const std::string&) { return std::optional<protocol::ResolvedKeys>(); };
-  for (auto _ : state) {
+
+  explicit Parts(Fixture& fx) : f(fx), me(*fx.e->id()), inbox(protocol::inboxBucket(me.idXPub)) {
+    for (const auto& [owner, e] : f.pristine.sessions)
+      for (const auto& t : protocol::tagWindow(e.s)) index.emplace(protocol::toHex(t.tag), owner);
+  }
+  std::vector<protocol::Session> sessions() const {
+    std::vector<protocol::Session> out;
+    for (const auto& owner : f.ourOwners) {
+      out.push_back(f.pristine.sessions.find(owner)->s);
+      protocol::memoTagWindow(out.back());  // as when the tags were looked up
+    }
+    return out;
+  }
+  void run(std::vector<protocol::Session>& sessions) const {
     auto answer = f.decode();  // hex decoding
     std::size_t hits = 0, checks = 0;
     for (const auto& m : answer.messages) {
@@ -157,13 +163,62 @@ void BM_ReceiveParts(benchmark::State& state) {
         ++checks;
       }
     }
-    state.PauseTiming();
-    std::vector<protocol::Session> sessions;
-    for (const auto& owner : f.ourOwners) sessions.push_back(copy.sessions.find(owner)->s);
-    state.ResumeTiming();
     for (std::size_t i = 0; i < f.ours.size(); ++i)
-      benchmark::DoNotOptimize(protocol::ratchetDecrypt(sessions[i], f.ours[i], kNow));  // our opens
+      if (!protocol::ratchetDecrypt(sessions[i], f.ours[i], kNow)) std::abort();  // our opens
     benchmark::DoNotOptimize(hits + checks);
+  }
+};
+
+// CPU seconds of the parts, measured once per run.
+double partsCpu() {
+  static const double t = [] {
+    Parts p(fixture());
+    double total = 0;
+    int runs = 0;
+    for (; runs < 20 && total < 0.5; ++runs) {
+      auto sessions = p.sessions();
+      double t0 = bench::cpuSeconds();
+      p.run(sessions);
+      total += bench::cpuSeconds() - t0;
+    }
+    return total / runs;
+  }();
+  return t;
+}
+
+void BM_ReceiveAnswer(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t texts = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    *f.e->st() = f.pristine;
+    state.ResumeTiming();
+    double t0 = bench::cpuSeconds();
+    auto answer = f.decode();
+    testing::runSync(f.io, f.e->processAnswer(std::move(answer)));
+    cpu += bench::cpuSeconds() - t0;
+    state.PauseTiming();
+    texts = 0;
+    for (const auto& [id, c] : f.e->st()->convos) texts += c.msgs.size();
+    state.ResumeTiming();
+  }
+  if (texts != static_cast<std::size_t>(kSessions * kHistory + kOurs)) state.SkipWithError("not every message arrived");
+  state.SetItemsProcessed(state.iterations() * kSlots);
+  double per = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = per * 1e3;
+  state.counters["parts_ms"] = partsCpu() * 1e3;
+  state.counters["vs_parts"] = per / partsCpu();
+}
+BENCHMARK(BM_ReceiveAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_ReceiveParts(benchmark::State& state) {
+  Parts p(fixture());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sessions = p.sessions();
+    state.ResumeTiming();
+    p.run(sessions);
   }
   state.SetItemsProcessed(state.iterations() * kSlots);
 }
@@ -175,17 +230,6 @@ void BM_SendTextWith10kMessages(benchmark::State& state) {
   *f.e->st() = f.pristine;
   State& s = *f.e->st();
   std::string peer = f.ourOwners.front();
-  for (int c = 0; c < 50; ++c) {
-    Conversation& conv = f.e->dmConvo(f.ourOwners[static_cast<std::size_t>(c)]);
-    for (int i = 0; i < 200; ++i) {
-      Message m;
-      m.id = protocol::toHex(protocol::randomBytes(16));
-      m.from = i % 2 ? "me" : conv.peer.value_or("");
-      m.text = std::string(80, 'a' + (i % 26));
-      m.t = m.arrived = kNow;
-      conv.msgs.push_back(std::move(m));
-    }
-  }
   std::string convo = "d:" + peer;
   for (auto _ : state) {
     testing::runSync(f.io, f.e->sendText(convo, "a message of ordinary length, about sixty bytes long."));

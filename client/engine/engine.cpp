@@ -165,8 +165,9 @@ protocol::Prekey ClientEngine::spk(std::optional<std::int64_t> number) const {
 }
 
 namespace {
-std::shared_ptr<const Watch> computeWatch(const protocol::Session& s) {
+std::shared_ptr<const Watch> computeWatch(protocol::Session& s) {
   auto w = std::make_shared<Watch>();
+  protocol::memoTagWindow(s);  // kept with the session: its next window derives only the new tags
   w->list = protocol::tagWindow(s);
   w->hexes.reserve(w->list.size());
   for (const auto& e : w->list) w->hexes.push_back(protocol::toHex(e.tag));

@@ -27,13 +27,57 @@ void markReceived(std::uint32_t& tagIn, std::vector<std::uint32_t>& seenIn, std:
   }
 }
 
-void appendChain(std::vector<TagWindowEntry>& out, ByteView key, std::uint32_t from,
-                 const std::vector<std::uint32_t>* seen, TagChain chain) {
+// Calls f(tag key, first index, indices already received or null, chain) for
+// each receiving chain of the window, in window order.
+template <class F>
+void forEachChain(const Session& s, F&& f) {
+  f(ByteView(s.tkr), s.tagIn, &s.seenIn, TagChain::Cur);
+  if (s.tkrNext) f(ByteView(*s.tkrNext), std::uint32_t{0}, nullptr, TagChain::Next);
+  if (s.prevIn) f(ByteView(s.prevIn->tkr), s.prevIn->tagIn, &s.prevIn->seenIn, TagChain::Prev);
+}
+
+// The tags of indices from .. from + 63 under a key, taken from `old` where
+// it holds them.
+TagMemo::Run windowRun(const TagMemo& old, ByteView key, std::uint32_t from) {
+  TagMemo::Run run{Bytes(key.begin(), key.end()), from, Bytes(kTagWindow * kTagBytes)};
+  const TagMemo::Run* had = nullptr;
+  for (const auto& r : old.runs)
+    if (bytesEqual(r.key, key)) had = &r;
   for (std::uint32_t k = 0; k < kTagWindow; ++k) {
     std::uint32_t i = from + k;
-    if (seen && std::find(seen->begin(), seen->end(), i) != seen->end()) continue;
-    out.push_back({i, slotTag(key, i), chain});
+    std::uint8_t* out = run.tags.data() + std::size_t{k} * kTagBytes;
+    // Unsigned: an index below the old run's start wraps past its end.
+    if (had && i - had->from < had->tags.size() / kTagBytes)
+      std::memcpy(out, had->tags.data() + std::size_t{i - had->from} * kTagBytes, kTagBytes);
+    else
+      std::memcpy(out, slotTag(key, i).data(), kTagBytes);
   }
+  return run;
+}
+
+// One run per chain of the session's window, in window order.
+TagMemo windowMemo(const Session& s) {
+  TagMemo m;
+  forEachChain(s, [&](ByteView key, std::uint32_t from, const std::vector<std::uint32_t>*, TagChain) {
+    m.runs.push_back(windowRun(s.tagMemo, key, from));
+  });
+  return m;
+}
+
+// Calls f(index, tag, chain) for each entry of the window, in order, with the
+// tags of `m` = windowMemo(s); stops at the first f that returns true.
+template <class F>
+void forEachWindowTag(const Session& s, const TagMemo& m, F&& f) {
+  std::size_t r = 0;
+  bool stop = false;
+  forEachChain(s, [&](ByteView, std::uint32_t from, const std::vector<std::uint32_t>* seen, TagChain chain) {
+    ByteView tags(m.runs[r++].tags);
+    for (std::uint32_t k = 0; k < kTagWindow && !stop; ++k) {
+      std::uint32_t i = from + k;
+      if (seen && std::find(seen->begin(), seen->end(), i) != seen->end()) continue;
+      stop = f(i, tags.subspan(std::size_t{k} * kTagBytes, kTagBytes), chain);
+    }
+  });
 }
 
 std::string skippedId(ByteView ratchetKey, std::uint32_t n) { return toHex(ratchetKey) + ":" + std::to_string(n); }
@@ -130,11 +174,14 @@ Bytes offerHash(ByteView kemPublicKey) { return domainDigest("kem-offer", kemPub
 std::vector<TagWindowEntry> tagWindow(const Session& s) {
   std::vector<TagWindowEntry> out;
   out.reserve(3 * kTagWindow);
-  appendChain(out, s.tkr, s.tagIn, &s.seenIn, TagChain::Cur);
-  if (s.tkrNext) appendChain(out, *s.tkrNext, 0, nullptr, TagChain::Next);
-  if (s.prevIn) appendChain(out, s.prevIn->tkr, s.prevIn->tagIn, &s.prevIn->seenIn, TagChain::Prev);
+  forEachWindowTag(s, windowMemo(s), [&](std::uint32_t i, ByteView tag, TagChain chain) {
+    out.push_back({i, Bytes(tag.begin(), tag.end()), chain});
+    return false;
+  });
   return out;
 }
+
+void memoTagWindow(Session& s) { s.tagMemo = windowMemo(s); }
 
 Bytes ratchetEncrypt(Session& s, std::uint8_t kind, ByteView content, const RandomSource& rng) {
   if (!s.cks) throw std::invalid_argument("no sending chain");
@@ -181,25 +228,32 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
   if (!slotBody.readSpan(kEncryptedHeaderBytes, encHeader)) return decodeFailure(why, DecodeError::Truncated);
   body = slotBody.readRest();
 
-  std::vector<TagWindowEntry> computed;
-  if (!window) {
-    computed = tagWindow(s);
-    window = &computed;
+  std::optional<TagMemo> memo;  // the window's tags, when the caller gave none
+  bool found = false;
+  std::uint32_t index = 0;
+  TagChain chain = TagChain::Cur;
+  auto match = [&](std::uint32_t i, ByteView t, TagChain c) {
+    if (!bytesEqual(t, tag)) return false;
+    found = true;
+    index = i;
+    chain = c;
+    return true;
+  };
+  if (window) {
+    for (const auto& e : *window)
+      if (match(e.index, e.tag, e.chain)) break;
+  } else {
+    memo = windowMemo(s);
+    forEachWindowTag(s, *memo, match);
   }
-  const TagWindowEntry* entry = nullptr;
-  for (const auto& e : *window)
-    if (bytesEqual(e.tag, tag)) {
-      entry = &e;
-      break;
-    }
-  if (!entry) return decodeFailure(why, DecodeError::UnknownTag);
+  if (!found) return decodeFailure(why, DecodeError::UnknownTag);
   const Bytes* tagKey = &s.tkr;
-  if (entry->chain == TagChain::Next) tagKey = s.tkrNext ? &*s.tkrNext : nullptr;
-  if (entry->chain == TagChain::Prev) tagKey = s.prevIn ? &s.prevIn->tkr : nullptr;
+  if (chain == TagChain::Next) tagKey = s.tkrNext ? &*s.tkrNext : nullptr;
+  if (chain == TagChain::Prev) tagKey = s.prevIn ? &s.prevIn->tkr : nullptr;
   if (!tagKey) return decodeFailure(why, DecodeError::StateMismatch);  // a stale window
 
   std::uint8_t header[kHeaderBytes];
-  if (!openInto(headerKey(*tagKey, entry->index), encHeader, tag, MutableByteView(header, kHeaderBytes)))
+  if (!openInto(headerKey(*tagKey, index), encHeader, tag, MutableByteView(header, kHeaderBytes)))
     return decodeFailure(why, DecodeError::DecryptFailed);
   // Ratchet key, previous chain length, number, one unused byte, KEM epoch;
   // the rest of the header is not read.
@@ -209,11 +263,10 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
   if (!headerReader.readSpan(32, peerKey) || !headerReader.readU32(pn) || !headerReader.readU32(n) ||
       !headerReader.skip(1) || !headerReader.readU32(epoch))
     return decodeFailure(why, DecodeError::Truncated);
-  const std::uint32_t index = entry->index;
-  const TagChain chain = entry->chain;
 
   // Everything below works on a copy; the session changes only at the end.
   Session w = s;
+  if (memo) w.tagMemo = std::move(*memo);
   Bytes messageKey;
   std::string id = skippedId(peerKey, n);
   auto stored = std::find_if(w.skipped.begin(), w.skipped.end(), [&](const SkippedKey& k) { return k.id == id; });
@@ -262,6 +315,7 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
     markReceived(w.tagIn, w.seenIn, index);
   ++w.pqMsgs;
 
+  memoTagWindow(w);
   s = std::move(w);
   return out;
 }

@@ -63,6 +63,21 @@ struct SkippedKey {
   bool operator==(const SkippedKey&) const = default;
 };
 
+// Slot tags already derived from a session's receiving tag keys: one run of
+// consecutive indices per key. Held with the session in memory only (never
+// stored, never compared) so that receiving a message derives the one tag that
+// enters the window instead of the whole window. A run is used only under the
+// key it was derived from, so a memo that no longer fits its session costs
+// digests, never a wrong tag.
+struct TagMemo {
+  struct Run {
+    Bytes key;
+    std::uint32_t from = 0;
+    Bytes tags;  // 16 bytes per index, from `from` on
+  };
+  std::vector<Run> runs;
+};
+
 struct Session {
   Bytes ad;  // 64: initiator's identity X25519 key || responder's
   Bytes rk;
@@ -87,6 +102,7 @@ struct Session {
   std::optional<PrevIn> prevIn;
   std::int64_t pqMsgs = 0;
   std::int64_t pqAt = 0;
+  TagMemo tagMemo;  // not stored
 };
 
 bool operator==(const Session& a, const Session& b);
@@ -102,8 +118,14 @@ struct TagWindowEntry {
 
 // The tags a session expects next: up to 64 on "cur" (skipping indices already
 // received), then 64 on "next" when a post-quantum secret is pending, then up
-// to 64 on "prev" after a switch. At most 192 entries.
+// to 64 on "prev" after a switch. At most 192 entries. Tags in the session's
+// memo are reused.
 std::vector<TagWindowEntry> tagWindow(const Session& s);
+
+// Derives the tags of the session's window into its memo (reusing what the
+// memo holds), so that tagWindow and ratchetDecrypt derive none. ratchetDecrypt
+// does this for the sessions it advances.
+void memoTagWindow(Session& s);
 
 // Builds a ratchet slot carrying the content and advances the session. Throws
 // std::invalid_argument "no sending chain" when the session cannot send, and
@@ -120,7 +142,8 @@ struct Decrypted {
 // back; on any failure nothing comes back, the reason goes to `why` (see
 // cursor.h), and the session is unchanged except that skipped keys older than
 // 7 days are dropped. `window`, when given, must be tagWindow(s) as it is now
-// (the engine caches it). Never throws for bad input.
+// (the engine caches it). The advanced session's tag memo covers its new
+// window. Never throws for bad input.
 std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t nowMs,
                                         const RandomSource& rng = systemRandom(),
                                         const std::vector<TagWindowEntry>* window = nullptr,

@@ -357,6 +357,57 @@ TEST_F(RatchetTest, ControlSlotFirstOnTheNextChain) {
   pingPong(2);
 }
 
+// The window read through a session's tag memo is the one derived afresh,
+// also when the memo is missing, out of date or another session's, on every
+// chain: out-of-order gaps on "cur", a pending "next", "prev" after a switch.
+TEST_F(RatchetTest, TagMemoNeverChangesTheWindow) {
+  auto listed = [](const Session& s) {
+    std::vector<std::string> out;
+    for (const auto& e : tagWindow(s))
+      out.push_back(tagChainName(e.chain) + (":" + std::to_string(e.index)) + toHex(e.tag));
+    return out;
+  };
+  std::vector<TagMemo> memos;  // memos met along the way, each tried on every later state
+  auto check = [&](const Session& s, const char* where) {
+    Session cold = s;
+    cold.tagMemo = {};
+    auto want = listed(cold);
+    EXPECT_EQ(listed(s), want) << where;
+    for (const auto& m : memos) {
+      Session other = s;
+      other.tagMemo = m;
+      EXPECT_EQ(listed(other), want) << where;
+    }
+    memos.push_back(s.tagMemo);
+  };
+  check(b, "fresh");
+  pingPong(2);
+  check(a, "a after ping-pong");
+  check(b, "b after ping-pong");
+  std::vector<Bytes> slots;
+  for (int i = 0; i < 5; ++i) slots.push_back(send(a, std::to_string(i)));
+  EXPECT_EQ(recv(b, slots[3]), "3");
+  EXPECT_EQ(recv(b, slots[1]), "1");
+  check(b, "gaps on cur");
+
+  auto atB = ratchetDecrypt(b, ratchetEncrypt(a, kKindPqControl, makeKemOffer(a, kNow)), kNow);
+  ASSERT_TRUE(atB && atB->kemAnswer);
+  check(b, "next pending");
+  ASSERT_TRUE(ratchetDecrypt(a, ratchetEncrypt(b, kKindPqControl, *atB->kemAnswer), kNow));
+  check(a, "next pending at the offerer");
+  Bytes old = send(b, "on the old chain");
+  EXPECT_EQ(recv(b, send(a, "a1")), "a1");
+  EXPECT_EQ(recv(a, send(b, "b1")), "b1");
+  EXPECT_EQ(recv(b, send(a, "a2")), "a2");
+  ASSERT_TRUE(b.prevIn);
+  check(b, "prev after the switch");
+  // A session holding a foreign memo still reads what it should.
+  Session foreign = a;
+  foreign.tagMemo = b.tagMemo;
+  EXPECT_EQ(recv(foreign, old), "on the old chain");
+  check(foreign, "after reading with a foreign memo");
+}
+
 TEST_F(RatchetTest, RekeyDueByTime) {
   EXPECT_FALSE(rekeyDue(a, kNow + kDay - 1));
   EXPECT_TRUE(rekeyDue(a, kNow + kDay));

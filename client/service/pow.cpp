@@ -5,9 +5,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "client/service/pow.h"
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace quillet::service {
 
@@ -23,7 +29,93 @@ unsigned hexDigitCount(std::uint64_t r) {
   return n;
 }
 
+#if defined(__x86_64__)
+alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+// The compression of L independent blocks, each round group issued for every
+// lane before the next group, so that one lane's rounds run while another's
+// wait for their results. Groups of four rounds: sha256rnds2 twice, with the
+// message schedule (sha256msg1, sha256msg2) three and one groups ahead.
+template <unsigned L>
+__attribute__((target("sha,ssse3,sse4.1"))) void compressInterleaved(std::uint32_t (*state)[8],
+                                                                     const std::uint8_t* const* block) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abef[L], cdgh[L], abefSaved[L], cdghSaved[L], w[L][4];
+#pragma GCC unroll 4
+  for (unsigned l = 0; l < L; ++l) {
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l] + 4));
+    __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
+    __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+    abef[l] = abefSaved[l] = _mm_alignr_epi8(cdab, efgh, 8);
+    cdgh[l] = cdghSaved[l] = _mm_blend_epi16(efgh, cdab, 0xf0);
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i)
+      w[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[l] + 16 * i)), byteSwap);
+  }
+#pragma GCC unroll 16
+  for (unsigned g = 0; g < 16; ++g) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g));
+#pragma GCC unroll 4
+    for (unsigned l = 0; l < L; ++l) {
+      __m128i& cur = w[l][g % 4];
+      __m128i& prev = w[l][(g + 3) % 4];
+      __m128i& next = w[l][(g + 1) % 4];
+      __m128i msg = _mm_add_epi32(cur, k);
+      cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], msg);
+      if (g >= 3 && g <= 14) next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4)), cur);
+      abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], _mm_shuffle_epi32(msg, 0x0e));
+      if (g >= 1 && g <= 12) prev = _mm_sha256msg1_epu32(prev, cur);
+    }
+  }
+#pragma GCC unroll 4
+  for (unsigned l = 0; l < L; ++l) {
+    __m128i a = _mm_add_epi32(abef[l], abefSaved[l]), c = _mm_add_epi32(cdgh[l], cdghSaved[l]);
+    __m128i feba = _mm_shuffle_epi32(a, 0x1b);
+    __m128i dchg = _mm_shuffle_epi32(c, 0xb1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l]), _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l] + 4), _mm_alignr_epi8(dchg, feba, 8));
+  }
+}
+#endif
+
 }  // namespace
+
+bool haveShaNi() {
+#if defined(__x86_64__)
+  static const bool have = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+  }();
+  return have;
+#else
+  return false;
+#endif
+}
+
+void compressLanes(std::uint32_t (*state)[8], const std::uint8_t* const* block, unsigned lanes) {
+#if defined(__x86_64__)
+  switch (lanes) {
+    case 1:
+      return compressInterleaved<1>(state, block);
+    case 2:
+      return compressInterleaved<2>(state, block);
+    case 4:
+      return compressInterleaved<4>(state, block);
+  }
+#endif
+  throw std::logic_error("compressLanes: 1, 2 or 4 lanes with the SHA extensions");
+}
 
 std::string nonceText(std::uint64_t r) {
   unsigned n = hexDigitCount(r);
@@ -82,13 +174,12 @@ void PowHasher::compress(SHA256_CTX& c) const {
   if (blocks_ == 2) SHA256_Transform(&c, tail_ + 64);
 }
 
-bool PowHasher::solves(unsigned bits) const {
-  if (bits == 0) return true;
-  SHA256_CTX c;
-  compress(c);
-  // h[0] holds digest bytes 0..3 big-endian, so its top bit is the first bit.
+namespace {
+// Whether a digest, as its eight state words, begins with `bits` zero bits.
+// h[0] holds digest bytes 0..3 big-endian, so its top bit is the first bit.
+bool leadingZeros(const std::uint32_t* h, unsigned bits) {
   for (unsigned w = 0; bits > 0; ++w) {
-    std::uint32_t word = c.h[w];
+    std::uint32_t word = h[w];
     if (bits >= 32) {
       if (word != 0) return false;
       bits -= 32;
@@ -97,6 +188,36 @@ bool PowHasher::solves(unsigned bits) const {
     }
   }
   return true;
+}
+}  // namespace
+
+bool PowHasher::solves(unsigned bits) const {
+  if (bits == 0) return true;
+  SHA256_CTX c;
+  compress(c);
+  return leadingZeros(c.h, bits);
+}
+
+unsigned PowHasher::firstSolving(unsigned bits) const {
+  alignas(64) std::uint8_t tails[kShaLanes][128];
+  std::uint32_t state[kShaLanes][8];
+  const std::uint8_t* blocks[kShaLanes];
+  const unsigned lastDigit = rest_ + digits_ - 1;
+  const unsigned low = static_cast<unsigned>(counter_ & 15);
+  for (unsigned k = 0; k < kShaLanes; ++k) {
+    std::memcpy(tails[k], tail_, 64 * blocks_);
+    tails[k][lastDigit] = static_cast<std::uint8_t>(kHexDigits[low + k]);
+    std::memcpy(state[k], mid_.h, sizeof state[k]);
+    blocks[k] = tails[k];
+  }
+  compressLanes(state, blocks, kShaLanes);
+  if (blocks_ == 2) {
+    for (unsigned k = 0; k < kShaLanes; ++k) blocks[k] = tails[k] + 64;
+    compressLanes(state, blocks, kShaLanes);
+  }
+  for (unsigned k = 0; k < kShaLanes; ++k)
+    if (leadingZeros(state[k], bits)) return k;
+  return kShaLanes;
 }
 
 std::array<std::uint8_t, 32> PowHasher::digest() const {
@@ -117,6 +238,8 @@ std::optional<std::uint64_t> searchNonce(protocol::ByteView challenge, unsigned 
   std::atomic<std::uint64_t> best{UINT64_MAX};
   const std::uint64_t lastChunk = (limit - 1) / kPowChunk;
 
+  const bool lanes = haveShaNi();
+  static_assert(kPowChunk % kShaLanes == 0 && 16 % kShaLanes == 0);
   auto work = [&] {
     PowHasher h(challenge);
     for (;;) {
@@ -135,12 +258,31 @@ std::optional<std::uint64_t> searchNonce(protocol::ByteView challenge, unsigned 
       }
       std::uint64_t end = std::min(limit - 1, start + (kPowChunk - 1));  // inclusive
       h.seek(start);
+      auto found = [&](std::uint64_t r) {
+        std::uint64_t b = best.load();
+        while (r < b && !best.compare_exchange_weak(b, r)) {
+        }
+      };
       for (;;) {
-        if (h.solves(bits)) {
-          std::uint64_t r = h.counter();
-          std::uint64_t b = best.load();
-          while (r < b && !best.compare_exchange_weak(b, r)) {
+        // kShaLanes counters at once where the SHA extensions allow it (a
+        // chunk starts on a multiple of kShaLanes; only a chunk cut short by
+        // the limit leaves its last counters to the single steps).
+        if (lanes && h.counter() % kShaLanes == 0 && end - h.counter() >= kShaLanes - 1) {
+          unsigned k = h.firstSolving(bits);
+          if (k < kShaLanes) {
+            found(h.counter() + k);
+            break;
           }
+          std::uint64_t last = h.counter() + (kShaLanes - 1);
+          if (last == end) break;
+          if ((last & 4095) == 4095 &&
+              (cancel.load(std::memory_order_relaxed) || start > best.load(std::memory_order_relaxed)))
+            break;
+          for (unsigned i = 0; i < kShaLanes; ++i) h.next();
+          continue;
+        }
+        if (h.solves(bits)) {
+          found(h.counter());
           break;
         }
         if (h.counter() == end) break;

@@ -94,6 +94,17 @@ namespace detail {
 // r in lowercase hex without leading zeros.
 std::string nonceText(std::uint64_t r);
 
+// Whether this CPU has the SHA extensions (and the SSSE3 and SSE4.1 they are
+// used with).
+bool haveShaNi();
+// Lanes interleaved by compressLanes: independent messages whose rounds hide
+// each other's instruction latency.
+inline constexpr unsigned kShaLanes = 4;
+// One SHA-256 compression per lane with the SHA extensions: state[k] (the eight
+// working words, as SHA256_CTX::h holds them) absorbs the 64-byte block[k].
+// `lanes` is 1, 2 or 4. Only when haveShaNi().
+void compressLanes(std::uint32_t (*state)[8], const std::uint8_t* const* block, unsigned lanes);
+
 // The prepared hash of C || hex(r): the SHA-256 state after C's whole 64-byte
 // blocks is computed once; the last block or two hold the rest of C, the
 // counter digits, the padding and the length. Moving to the next counter
@@ -108,6 +119,11 @@ class PowHasher {
   std::uint64_t counter() const { return counter_; }
   // Whether the digest of the current counter begins with `bits` zero bits.
   bool solves(unsigned bits) const;
+  // The same for the counters counter() .. counter() + kShaLanes - 1, hashed
+  // together: how many come before the first that solves (kShaLanes: none
+  // does). Requires haveShaNi() and counter() % kShaLanes == 0, so that they
+  // differ in the last digit only.
+  unsigned firstSolving(unsigned bits) const;
   std::array<std::uint8_t, 32> digest() const;
 
  private:

@@ -148,6 +148,39 @@ TEST(PowHasherTest, DigestsMatchSha256AcrossDigitGrowthAndBlockBoundaries) {
   EXPECT_EQ(detail::nonceText(UINT64_MAX), "ffffffffffffffff");
 }
 
+// The lanes give, for every counter of a group, what the one-counter hash
+// gives: the index of the first counter whose digest has enough leading zero
+// bits, for every number of bits that tells the lanes apart.
+TEST(PowHasherTest, LanesAgreeWithSingleCounters) {
+  if (!detail::haveShaNi()) GTEST_SKIP() << "this CPU lacks the SHA extensions";
+  auto zeroBits = [](const std::array<std::uint8_t, 32>& d) {
+    unsigned n = 0;
+    while (n < 256 && !(d[n / 8] & (0x80 >> (n % 8)))) ++n;
+    return n;
+  };
+  for (std::size_t length : {1, 32, 46, 47, 54, 55, 56, 64, 100, 119, 120, 200}) {
+    Bytes c = challengeOf(length, 4);
+    detail::PowHasher h(c);
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{12}, std::uint64_t{0xfc}, std::uint64_t{0x1000},
+                                std::uint64_t{0xfffffffc}, std::uint64_t{UINT64_MAX - (detail::kShaLanes - 1)}}) {
+      for (std::uint64_t i = 0, group = start; i < 16 && group >= start; ++i, group += detail::kShaLanes) {
+        unsigned zeros[detail::kShaLanes], most = 0;
+        for (unsigned k = 0; k < detail::kShaLanes; ++k) {
+          h.seek(group + k);
+          zeros[k] = zeroBits(h.digest());
+          most = std::max(most, zeros[k]);
+        }
+        h.seek(group);
+        for (unsigned bits = 0; bits <= most + 1; ++bits) {
+          unsigned expected = 0;
+          while (expected < detail::kShaLanes && zeros[expected] < bits) ++expected;
+          ASSERT_EQ(h.firstSolving(bits), expected) << "length " << length << " counter " << group << " bits " << bits;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PuzzleSolverTest, ProgressComesInOrderEvery65536CountersAndBeforeTheNonce) {
   PuzzleSolver solver(io.get_executor(), 3);
   Bytes c = challengeOf(32, 1);

@@ -1,0 +1,44 @@
+// Helpers shared by the benchmarks: the CPU clocks, and the CPU time of one call
+// of a piece of work measured once per run (a yardstick for a ratio counter).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdint>
+
+namespace quillet::bench {
+
+inline double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Seconds of this thread's CPU time per call of f, over about `seconds` of it.
+template <class F>
+double cpuPerCall(F&& f, double seconds = 0.3) {
+  f();  // warm the caches and the lazy initialisations
+  std::uint64_t n = 0;
+  double t0 = cpuSeconds(), t1;
+  do {
+    for (int i = 0; i < 16; ++i) f();
+    n += 16;
+  } while ((t1 = cpuSeconds()) - t0 < seconds);
+  return (t1 - t0) / static_cast<double>(n);
+}
+
+// Runs the benchmark loop over `step` and returns this thread's CPU seconds per
+// iteration.
+template <class F>
+double timedLoop(benchmark::State& state, F&& step) {
+  std::uint64_t n = 0;
+  double t0 = cpuSeconds();
+  for (auto _ : state) {
+    step();
+    ++n;
+  }
+  return n ? (cpuSeconds() - t0) / static_cast<double>(n) : 0;
+}
+
+}  // namespace quillet::bench
