@@ -37,9 +37,8 @@ Tunnel::~Tunnel() {
   // Relays, the listener and tor end here; coroutine frames go with the io_context.
   {
     std::lock_guard lock(mutex_);
-    listening_.reset();
+    listener_.reset();
   }
-  listener_.reset();
   upstream_.reset();
   auto io = std::move(io_);
   io.reset();
@@ -94,12 +93,11 @@ asio::awaitable<void> Tunnel::drain() {
       }
       auto listener = SocksListener::start(io_->get_executor(), std::move(allowed), upstream);
       upstream_ = std::move(upstream);
-      listener_ = std::move(listener);
       {
         std::lock_guard lock(mutex_);
         // Targets that changed while the listener was being opened.
-        listener_->setAllowed(allowedLocked());
-        listening_ = listener_;
+        listener->setAllowed(allowedLocked());
+        listener_ = std::move(listener);
         port_ = listener_->port();
       }
       result = listener_->port();
@@ -133,7 +131,7 @@ std::vector<AllowedTarget> Tunnel::allowedLocked() const {
 void Tunnel::allowTargets(std::vector<platform::TorTarget> targets) {
   std::lock_guard lock(mutex_);
   targets_ = std::move(targets);
-  if (listening_) listening_->setAllowed(allowedLocked());
+  if (listener_) listener_->setAllowed(allowedLocked());
 }
 
 Tunnel::Result Tunnel::torStart(std::string host) {

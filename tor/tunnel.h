@@ -92,21 +92,22 @@ class Tunnel final : public platform::TorTunnel {
   std::thread thread_;
 
   // What the listener admits now: the service's target, then the others.
+  // With mutex_ held.
   std::vector<AllowedTarget> allowedLocked() const;
 
   mutable std::mutex mutex_;
   std::optional<std::uint16_t> port_;  // the once-only cell
-  // Under mutex_: the service's target once started, the targets of
-  // allowTargets, and the listener once started (its list follows both).
+  // Under mutex_: the service's target once started and the targets of
+  // allowTargets (the listener's list follows both).
   std::optional<AllowedTarget> service_;
   std::vector<platform::TorTarget> targets_;
-  std::shared_ptr<SocksListener> listening_;
 
   // Tunnel thread only.
   std::deque<Pending> queue_;
   std::optional<Pending> current_;
   bool draining_ = false;
   std::shared_ptr<StreamUpstream> upstream_;
+  // Set on the tunnel thread under mutex_; read there, or elsewhere under mutex_.
   std::shared_ptr<SocksListener> listener_;
 };
 
