@@ -22,9 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct SocksListener::State {
+  State(asio::any_io_executor ex, tcp::acceptor a) : executor(std::move(ex)), acceptor(std::move(a)) {}
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
-  std::vector<AllowedTarget> allowed;
+  std::vector<AllowedTarget> allowed;  // under allowedMutex
   std::shared_ptr<StreamUpstream> upstream;
   SocksLimits limits;
   std::uint16_t port = 0;
@@ -33,6 +34,7 @@ struct SocksListener::State {
   std::size_t handshaking = 0;  // of the connections below
   std::size_t open = 0;         // admitted within the bounds
   std::size_t reserved = 0;     // admitted from the reserve
+  std::mutex allowedMutex;
 };
 
 bool isSocketOfThisProcess(const tcp::endpoint& peer) {
@@ -154,7 +156,12 @@ struct Admission {
 
 asio::awaitable<void> serveAdmitted(std::shared_ptr<SocksListener::State> st, tcp::socket socket,
                                     std::shared_ptr<Admission> admission) {
-  auto task = serveSocksClient(std::move(socket), st->allowed, st->upstream, st->limits.handshakeTimeout,
+  std::vector<AllowedTarget> allowed;
+  {
+    std::lock_guard lock(st->allowedMutex);
+    allowed = st->allowed;
+  }
+  auto task = serveSocksClient(std::move(socket), std::move(allowed), st->upstream, st->limits.handshakeTimeout,
                                [admission] { admission->handshakeDone(); });
   co_await std::move(task);
 }
@@ -305,8 +312,10 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<AllowedTa
 
 std::shared_ptr<SocksListener> SocksListener::start(asio::any_io_executor executor, std::vector<AllowedTarget> allowed,
                                                     std::shared_ptr<StreamUpstream> upstream, SocksLimits limits) {
-  auto st = std::make_shared<State>(
-      State{executor, tcp::acceptor(executor), std::move(allowed), std::move(upstream), limits});
+  auto st = std::make_shared<State>(executor, tcp::acceptor(executor));
+  st->allowed = std::move(allowed);
+  st->upstream = std::move(upstream);
+  st->limits = limits;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   st->acceptor.open(at.protocol());
   st->acceptor.bind(at);
@@ -318,6 +327,11 @@ std::shared_ptr<SocksListener> SocksListener::start(asio::any_io_executor execut
 }
 
 SocksListener::~SocksListener() { stop(); }
+
+void SocksListener::setAllowed(std::vector<AllowedTarget> allowed) {
+  std::lock_guard lock(state_->allowedMutex);
+  state_->allowed = std::move(allowed);
+}
 
 void SocksListener::stop() {
   asio::post(state_->executor, [st = state_] {

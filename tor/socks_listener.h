@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ class SocksListener {
   ~SocksListener();
 
   std::uint16_t port() const { return port_; }
+  // Replaces the allowed targets for connections accepted from now on
+  // (connections already accepted keep the list they got). Any thread.
+  void setAllowed(std::vector<AllowedTarget> allowed);
   // Stops accepting (relays already running go on). Any thread.
   void stop();
 

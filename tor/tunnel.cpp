@@ -35,7 +35,10 @@ Tunnel::~Tunnel() {
   io_->stop();
   thread_.join();
   // Relays, the listener and tor end here; coroutine frames go with the io_context.
-  listener_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    listener_.reset();
+  }
   upstream_.reset();
   auto io = std::move(io_);
   io.reset();
@@ -79,13 +82,22 @@ asio::awaitable<void> Tunnel::drain() {
     try {
       auto launch = launcher_();
       std::shared_ptr<StreamUpstream> upstream = co_await std::move(launch);
-      // Only the service itself: its onion host at the port of its onion URL.
-      std::vector<AllowedTarget> allowed{{current_->host, kOnionServicePort}};
-      auto listener = SocksListener::start(io_->get_executor(), std::move(allowed), upstream);
-      upstream_ = std::move(upstream);
-      listener_ = std::move(listener);
+      // The service itself (its onion host at the port of its onion URL) and
+      // the targets given so far; allowTargets keeps the list current.
+      AllowedTarget service{current_->host, kOnionServicePort};
+      std::vector<AllowedTarget> allowed;
       {
         std::lock_guard lock(mutex_);
+        service_ = service;
+        allowed = allowedLocked();
+      }
+      auto listener = SocksListener::start(io_->get_executor(), std::move(allowed), upstream);
+      upstream_ = std::move(upstream);
+      {
+        std::lock_guard lock(mutex_);
+        // Targets that changed while the listener was being opened.
+        listener->setAllowed(allowedLocked());
+        listener_ = std::move(listener);
         port_ = listener_->port();
       }
       result = listener_->port();
@@ -107,6 +119,19 @@ std::unique_ptr<Tunnel> tunnelFor(const platform::Endpoints& endpoints, const st
   to.dataDir = dataDir;
   to.extraOptions = std::move(extraOptions);
   return std::make_unique<Tunnel>(std::move(to));
+}
+
+std::vector<AllowedTarget> Tunnel::allowedLocked() const {
+  std::vector<AllowedTarget> allowed;
+  if (service_) allowed.push_back(*service_);
+  for (const platform::TorTarget& t : targets_) allowed.push_back({t.host, t.port});
+  return allowed;
+}
+
+void Tunnel::allowTargets(std::vector<platform::TorTarget> targets) {
+  std::lock_guard lock(mutex_);
+  targets_ = std::move(targets);
+  if (listener_) listener_->setAllowed(allowedLocked());
 }
 
 Tunnel::Result Tunnel::torStart(std::string host) {

@@ -6,7 +6,9 @@
 // The first start launches tor (tor_process.h) with its state and cache
 // under <data dir>/tor, waits for bootstrap, and opens the filtering SOCKS5
 // listener (socks_listener.h) for exactly the host of that start, at the
-// port of the service's onion URL ("http://" + host: port 80). The port is
+// port of the service's onion URL ("http://" + host: port 80), and for the
+// targets of allowTargets (the user's indexers, each its host at its port),
+// which may change at any time before or after the start. The port is
 // kept in a once-only cell: later starts get the same port at once (their
 // host is not used). Starts that arrive while one is running wait for it;
 // when it fails the cell stays unset and the next waiting start tries on its
@@ -60,6 +62,8 @@ class Tunnel final : public platform::TorTunnel {
   // platform::TorTunnel: `done` runs on the tunnel thread, or at once on the
   // calling thread when the port is already known. Any thread.
   void start(std::string host, std::function<void(Result)> done) override;
+  // platform::TorTunnel. Any thread.
+  void allowTargets(std::vector<platform::TorTarget> targets) override;
   // start(), waiting for the outcome. Not from the tunnel thread.
   Result torStart(std::string host);
 
@@ -87,14 +91,23 @@ class Tunnel final : public platform::TorTunnel {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 
+  // What the listener admits now: the service's target, then the others.
+  // With mutex_ held.
+  std::vector<AllowedTarget> allowedLocked() const;
+
   mutable std::mutex mutex_;
   std::optional<std::uint16_t> port_;  // the once-only cell
+  // Under mutex_: the service's target once started and the targets of
+  // allowTargets (the listener's list follows both).
+  std::optional<AllowedTarget> service_;
+  std::vector<platform::TorTarget> targets_;
 
   // Tunnel thread only.
   std::deque<Pending> queue_;
   std::optional<Pending> current_;
   bool draining_ = false;
   std::shared_ptr<StreamUpstream> upstream_;
+  // Set on the tunnel thread under mutex_; read there, or elsewhere under mutex_.
   std::shared_ptr<SocksListener> listener_;
 };
 

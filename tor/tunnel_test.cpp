@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 const std::string kOnion = "firstonionxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.onion";
 const std::string kOther = "secondonionxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.onion";
+const std::string kThird = "thirdonionxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.onion";
 
 // Takes 100 ms like a short bootstrap; fails the first `failures` launches.
 struct FakeTor {
@@ -28,7 +29,7 @@ struct FakeTor {
       asio::steady_timer t(ex, 100ms);
       co_await t.async_wait(asio::use_awaitable);
       if (n <= failures) throw TorError("bootstrap failed #" + std::to_string(n));
-      co_return std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{{kOnion, target}, {kOther, target}});
+      co_return std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{{kOnion, target}, {kOther, target}, {kThird, target}});
     };
   }
   std::uint16_t target;
@@ -36,9 +37,9 @@ struct FakeTor {
   std::atomic<int> launches{0};
 };
 
-std::string socksExchange(std::uint16_t port, const std::string& host) {
+std::string socksExchange(std::uint16_t port, const std::string& host, std::uint16_t targetPort = 80) {
   Client client(port);
-  client.send(kGreeting + connectRequest(host, 80));
+  client.send(kGreeting + connectRequest(host, targetPort));
   std::string head = client.read(12);
   if (head != kAccepted + kConnectedReply) return head;
   client.send("ping");
@@ -82,6 +83,31 @@ TEST_F(TunnelTest, LaterStartWithAnotherHostGetsThePortAndAdmitsOnlyTheFirstHost
   std::optional<Tunnel::Result> direct;
   tunnel.start(kOther, [&](Tunnel::Result r) { direct = r; });
   EXPECT_EQ(direct, first);
+}
+
+// The user's indexers: each listed host at its own port, beside the service,
+// given before or after the start, and nothing else.
+TEST_F(TunnelTest, ListedTargetsAreAdmittedAtTheirPortAndFollowTheList) {
+  FakeTor tor(target_);
+  Tunnel tunnel(tor.launcher());
+  const std::string refused = kAccepted + std::string(reinterpret_cast<const char*>(socks::kNotAllowed), 10);
+  tunnel.allowTargets({{kOther, 8080}});
+  auto started = tunnel.torStart(kOnion);
+  ASSERT_TRUE(std::holds_alternative<std::uint16_t>(started));
+  std::uint16_t port = std::get<std::uint16_t>(started);
+  EXPECT_EQ(socksExchange(port, kOther, 8080), "got:ping");
+  EXPECT_EQ(socksExchange(port, "SECONDONION" + kOther.substr(11), 8080), "got:ping");
+  EXPECT_EQ(socksExchange(port, kOther, 80), refused);
+  EXPECT_EQ(socksExchange(port, kThird, 8080), refused);
+  EXPECT_EQ(socksExchange(port, kOnion, 8080), refused);
+  EXPECT_EQ(socksExchange(port, kOnion), "got:ping");
+
+  tunnel.allowTargets({{kThird, 443}});
+  EXPECT_EQ(socksExchange(port, kOther, 8080), refused);
+  EXPECT_EQ(socksExchange(port, kThird, 443), "got:ping");
+  tunnel.allowTargets({});
+  EXPECT_EQ(socksExchange(port, kThird, 443), refused);
+  EXPECT_EQ(socksExchange(port, kOnion), "got:ping");
 }
 
 TEST_F(TunnelTest, FailedStartLeavesTheCellUnsetAndEachWaiterTriesOnItsOwn) {

@@ -301,8 +301,18 @@ HttpClient::~HttpClient() {
   curl_multi_cleanup(worker_->multi);
 }
 
+std::optional<std::string> HttpClient::checkScope(std::string_view url) const {
+  std::lock_guard lock(scopeMutex_);
+  return scope_.check(url);
+}
+
+void HttpClient::setScope(UrlScope scope) {
+  std::lock_guard lock(scopeMutex_);
+  scope_ = std::move(scope);
+}
+
 std::uint64_t HttpClient::submit(HttpRequest req, std::unique_ptr<detail::Completion<HttpResponse>> done) {
-  auto url = scope_.check(req.url);
+  auto url = checkScope(req.url);
   if (!url) {
     done->fail(std::make_exception_ptr(TransportError("request refused: the address is outside the service")));
     return 0;

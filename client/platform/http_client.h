@@ -13,7 +13,9 @@
 //
 // Scope: a URL outside the client's UrlScope is refused before anything is
 // sent (no name lookup, no connection). The URL that is sent is the parser's
-// normalised form of the one that was checked.
+// normalised form of the one that was checked. The scope is replaced with
+// setScope() (the transport does so when the user's indexer list changes);
+// a request is checked against the scope of the moment it is submitted.
 //
 // Time-outs: connecting (TCP, TLS and the SOCKS5 handshake) is limited by
 // HttpOptions' connect time-outs; an established connection has TCP
@@ -32,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,7 +134,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  const UrlScope& scope() const { return scope_; }
+  // The URL as it will be sent, or nothing when it is outside the scope.
+  // Any thread.
+  std::optional<std::string> checkScope(std::string_view url) const;
+  // Replaces the scope for requests submitted from now on. Any thread.
+  void setScope(UrlScope scope);
   const HttpOptions& options() const { return options_; }
 
   // Completion signature void(std::exception_ptr, HttpResponse).
@@ -162,7 +169,8 @@ class HttpClient {
   static void cancel(Worker& w, std::uint64_t id);
 
   asio::any_io_executor defaultExecutor_;
-  UrlScope scope_;
+  mutable std::mutex scopeMutex_;
+  UrlScope scope_;  // under scopeMutex_
   HttpOptions options_;
   std::shared_ptr<Worker> worker_;
 };

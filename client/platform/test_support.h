@@ -247,12 +247,14 @@ class FixedServer {
 };
 
 // A SOCKS5 server (no authentication, CONNECT only) that connects a request
-// for `host` (by domain name, any port) to 127.0.0.1:`targetPort` and refuses
-// every other destination. Records each CONNECT as "host:port".
+// for a host of its routes (by domain name, any port) to 127.0.0.1 at that
+// host's port and refuses every other destination. Records each CONNECT as
+// "host:port".
 class Socks5Server {
  public:
-  Socks5Server(std::string host, std::uint16_t targetPort)
-      : host_(std::move(host)), target_(targetPort), acceptor_(thread_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  Socks5Server(std::string host, std::uint16_t targetPort) : Socks5Server({{std::move(host), targetPort}}) {}
+  explicit Socks5Server(std::map<std::string, std::uint16_t> routes)
+      : routes_(std::move(routes)), acceptor_(thread_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(thread_.io(), acceptLoop(), asio::detached);
     thread_.startThread();
@@ -320,13 +322,14 @@ class Socks5Server {
         connects_.push_back(name + ":" + std::to_string(port));
       }
       std::uint8_t reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-      if (req[1] != 1 || name != host_) {
+      auto route = routes_.find(name);
+      if (req[1] != 1 || route == routes_.end()) {
         reply[1] = 4;  // host unreachable
         co_await asio::async_write(client, asio::buffer(reply), asio::use_awaitable);
         co_return;
       }
       tcp::socket upstream(thread_.io());
-      co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target_}, asio::use_awaitable);
+      co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), route->second}, asio::use_awaitable);
       co_await asio::async_write(client, asio::buffer(reply), asio::use_awaitable);
       auto ex = co_await asio::this_coro::executor;
       auto up = std::make_shared<tcp::socket>(std::move(upstream));
@@ -339,8 +342,7 @@ class Socks5Server {
     }
   }
 
-  std::string host_;
-  std::uint16_t target_;
+  std::map<std::string, std::uint16_t> routes_;
   ServerThread thread_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -355,6 +357,8 @@ class TestTunnel : public TorTunnel {
   std::vector<std::string> starts;      // the host of every start
   std::optional<Result> immediate;      // answer at once with this
   std::function<void(Result)> pending;  // the unfinished start
+  std::vector<TorTarget> targets;       // as last given to allowTargets
+  int targetChanges = 0;                // calls of allowTargets
 
   void start(std::string host, std::function<void(Result)> done) override {
     starts.push_back(std::move(host));
@@ -362,6 +366,10 @@ class TestTunnel : public TorTunnel {
       done(*immediate);
     else
       pending = std::move(done);
+  }
+  void allowTargets(std::vector<TorTarget> t) override {
+    targets = std::move(t);
+    ++targetChanges;
   }
   void complete(Result r) {
     auto done = std::move(pending);

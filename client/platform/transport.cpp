@@ -1,8 +1,10 @@
 #include "client/platform/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "client/platform/indexers.h"
 #include "client/platform/url.h"
 
 namespace quillet::platform {
@@ -63,6 +65,7 @@ Transport::Transport(asio::any_io_executor engine, Endpoints endpoints, Settings
       tunnel_(tunnel),
       clock_(std::move(clock)),
       http_(engine_, serviceScope(endpoints_), options),
+      serviceScope_(serviceScope(endpoints_)),
       alive_(std::make_shared<Transport*>(this)) {
   serviceBase_.allow(endpoints_.serviceUrl);
 }
@@ -151,9 +154,37 @@ void Transport::tunnelDone(TorTunnel::Result result) {
   for (auto& w : waiters) w->fail(torNotConnected());
 }
 
+void Transport::followUserIndexers() {
+  std::optional<std::string> stored = settings_.get(kIndexersSettingKey);
+  if (indexersStored_ && *indexersStored_ == stored) return;
+  indexersStored_ = stored;
+  UrlScope users;
+  UrlScope all = serviceScope_;
+  std::vector<TorTarget> targets;
+  for (const std::string& base : stored ? parseUserIndexers(*stored) : std::vector<std::string>{}) {
+    users.allow(base);
+    all.allow(base);
+    // Through Tor the indexer is asked for by its host name at its port.
+    if (auto u = parseUrl(base)) {
+      TorTarget t{u->host, static_cast<std::uint16_t>(std::stoul(u->effectivePort))};
+      if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(std::move(t));
+    }
+  }
+  userScope_ = std::move(users);
+  http_.setScope(std::move(all));
+  if (tunnel_) tunnel_->allowTargets(std::move(targets));
+}
+
 asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
-  if (!http_.scope().check(request.url)) throw TransportError("request refused: the address is outside the service");
-  if (!endpoints_.authorization.empty()) {
+  // Every request looks at the stored list (one small read), so a removed
+  // indexer stops being admitted, here and at the tunnel, by the next request.
+  followUserIndexers();
+  const bool toService = serviceScope_.check(request.url).has_value();
+  if (!toService && !userScope_.check(request.url))
+    throw TransportError("request refused: the address is outside the service");
+  // The service's credential goes to the service only, never to an indexer
+  // the user added.
+  if (toService && !endpoints_.authorization.empty()) {
     std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringCase(h.first, "authorization"); });
     request.headers.emplace_back("authorization", endpoints_.authorization);
   }
@@ -170,7 +201,8 @@ asio::awaitable<HttpResponse> Transport::routeRequest(HttpRequest request) {
   } else {
     // An onion name never goes to the system's resolver or a direct connection.
     auto u = parseUrl(request.url);
-    if (!u || u->host.ends_with(".onion")) throw TransportError(std::string(kTorNotConnected));
+    if (!u || u->host.ends_with(".onion"))
+      throw TransportError(std::string(toService ? kTorNotConnected : kTorNeededForOnion));
     request.proxy.clear();
   }
   const bool proxied = !request.proxy.empty();

@@ -4,17 +4,27 @@
 //   Transport transport(engine.get_executor(), endpoints, settings, &tunnel);
 //   HttpResponse r = co_await transport.route(request, asio::use_awaitable);
 //
-// route() adds the authorization value, and while Tor is wanted waits for the
-// tunnel's SOCKS5 port (one shared start for all callers), rewrites service
-// URLs to "http://" + onion host, and sends through "socks5h://127.0.0.1:" +
-// port, so the onion name is resolved by Tor, never locally. A URL outside
-// the service base URL and the onion origin is refused before anything is
-// sent (and before Tor is started). While Tor is not wanted, a URL on an
-// onion host is never sent ("Tor isn't connected"); a service whose base URL
-// is its onion origin always goes through Tor, whatever the setting. A
-// request that fails at the tunnel (tor gone, stream refused) fails with
-// "Tor isn't connected" too. Failures: TransportError (refused, "Tor isn't
-// connected", no connection), or operation_aborted when cancelled.
+// route() sends to the service and to the user's own indexers, nowhere else.
+// The service (its base URL and its onion origin) gets the authorization
+// value; a user's indexer never does (it is a third party). A URL outside the
+// service is admitted only when it lies under a base of the user's indexer
+// list as stored in "ql.indexers" (platform/indexers.h), read again for every
+// request; when the stored list has changed, the HTTP client's scope and the
+// tunnel's admitted targets follow it. Anything else is refused
+// before anything is sent (and before Tor is started).
+//
+// While Tor is wanted, route() waits for the tunnel's SOCKS5 port (one shared
+// start for all callers), rewrites service URLs to "http://" + onion host,
+// and sends every request (a user's indexer unchanged, https or onion)
+// through "socks5h://127.0.0.1:" + port, so host names are resolved by Tor,
+// never locally. While Tor is not wanted, an https indexer is reached
+// directly; a URL on an onion host is never sent: the service's fails with
+// "Tor isn't connected", a user's indexer with "Tor is needed for .onion
+// addresses". A service whose base URL is its onion origin always goes
+// through Tor, whatever the setting. A request that fails at the tunnel (tor
+// gone, stream refused) fails with "Tor isn't connected" too. Failures:
+// TransportError (refused, the two texts above, no connection), or
+// operation_aborted when cancelled.
 //
 // Threads: every member function runs on the engine thread (the executor
 // given to the constructor); handlers complete there too. The Transport must
@@ -42,8 +52,17 @@ namespace quillet::platform {
 
 // The error text of every request made while Tor is wanted and cannot be used.
 inline constexpr std::string_view kTorNotConnected = "Tor isn't connected";
+// The error text of a request to a user's onion indexer while Tor is not used.
+inline constexpr std::string_view kTorNeededForOnion = "Tor is needed for .onion addresses";
 // How long after a failed start Ensure Tor fails at once without a new start.
 inline constexpr std::int64_t kTorRetryHoldOffMs = 30'000;
+
+// A host name and port that streams through the tunnel may go to.
+struct TorTarget {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const TorTarget&) const = default;
+};
 
 // Starts the Tor tunnel: the desktop host's tunnel (tor child process and the
 // filtering SOCKS5 listener), or a test double.
@@ -57,6 +76,11 @@ class TorTunnel {
   // once, from any thread, possibly before start() returns. Called on the
   // engine thread, at most once at a time.
   virtual void start(std::string host, std::function<void(Result)> done) = 0;
+  // Admits streams to `targets` too, beside the host of the start (the
+  // service): the user's indexers. Replaces the targets given before, and
+  // holds for streams asked for from now on, whether or not the tunnel has
+  // started yet. Any thread.
+  virtual void allowTargets(std::vector<TorTarget> targets) = 0;
 };
 
 enum class TorPhase { Off, Connecting, Ready, Failed };
@@ -128,6 +152,9 @@ class Transport {
   void startTunnel();
   void tunnelDone(TorTunnel::Result result);
   void setState(TorPhase phase, std::string error = {});
+  // Rereads "ql.indexers"; when it has changed, rebuilds userScope_, the HTTP
+  // client's scope and the tunnel's targets from it.
+  void followUserIndexers();
 
   asio::any_io_executor engine_;
   Endpoints endpoints_;
@@ -135,7 +162,12 @@ class Transport {
   TorTunnel* tunnel_;
   Clock clock_;
   HttpClient http_;
-  UrlScope serviceBase_;  // the service base URL alone: the URLs rewritten to the onion host
+  UrlScope serviceBase_;   // the service base URL alone: the URLs rewritten to the onion host
+  UrlScope serviceScope_;  // the service base URL and the onion origin
+  UrlScope userScope_;     // the user's indexer bases as last read
+  // The stored text of "ql.indexers" userScope_ was built from; unset before
+  // the first read.
+  std::optional<std::optional<std::string>> indexersStored_;
 
   TorState state_;
   bool starting_ = false;

@@ -222,6 +222,84 @@ TEST_F(TransportTest, OutOfScopeUrlIsRefusedBeforeTorStartsOrAnythingIsSent) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
+constexpr const char* kUserOnion = "userindexerabcdefghijklmnopqrstuvwxyz234567abcdefghijk.onion";
+constexpr const char* kRefused = "request refused: the address is outside the service";
+
+// The user's indexers with Tor on: admitted exactly as stored and sent
+// through the tunnel (an https one unchanged, at its own port), without the
+// service's credential; the scope and the tunnel's targets follow the list.
+TEST_F(TransportTest, UserIndexersAreReachedExactlyAsStoredThroughTor) {
+  testing::FixedServer indexer([](const testing::FixedServer::Request&) {
+    return testing::FixedServer::Answer{200, "{\"daa\":7}"};
+  });
+  Socks5Server proxy({{kOnion, devnet.port()}, {kUserOnion, indexer.port()}});
+  tunnel.immediate = TorTunnel::Result(proxy.port());
+  Endpoints e = endpoints();
+  e.authorization = "Basic c2VydmljZTpzZWNyZXQ=";
+  auto t = make(e);
+  const std::string onionBase = std::string("http://") + kUserOnion + "/api/index";
+  settings.set(kIndexersSettingKey, "[\"https://indexer.example.org\",\"" + onionBase + "\"]");
+
+  auto served = route(*t, makeRequest(onionBase + "/v1/tip"));
+  ASSERT_TRUE(served.value) << served.message();
+  EXPECT_EQ(served.value->body, "{\"daa\":7}");
+  ASSERT_EQ(indexer.requests().size(), 1u);
+  EXPECT_EQ(indexer.requests()[0].target, "/api/index/v1/tip");
+  EXPECT_EQ(indexer.requests()[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(tunnel.targets, (std::vector<TorTarget>{{"indexer.example.org", 443}, {kUserOnion, 80}}));
+
+  // Unchanged, through the tunnel, at 443 (this proxy cannot reach it).
+  EXPECT_EQ(route(*t, makeRequest("https://indexer.example.org/v1/tip")).message(), kTorNotConnected);
+  // The service itself still works beside them.
+  auto config = route(*t, makeRequest(devnet.url() + "/api/relay/v1/config"));
+  ASSERT_TRUE(config.value) << config.message();
+  EXPECT_EQ(config.value->status, 200);
+
+  // Nothing else: another onion, another path or port of a listed host, the
+  // same host over plain http, an unlisted https host.
+  for (std::string url : {std::string("http://other.onion/api/index/v1/tip"),
+                          std::string("http://") + kUserOnion + "/api/other/v1/tip",
+                          std::string("http://") + kUserOnion + ":8080/api/index/v1/tip",
+                          std::string("https://indexer.example.org:8443/v1/tip"),
+                          std::string("http://indexer.example.org/v1/tip"), std::string("https://evil.example.org/")})
+    EXPECT_EQ(route(*t, makeRequest(url)).message(), kRefused) << url;
+  EXPECT_EQ(proxy.connects(), (std::vector<std::string>{std::string(kUserOnion) + ":80", "indexer.example.org:443",
+                                                        std::string(kOnion) + ":80"}));
+  EXPECT_EQ(tunnel.targetChanges, 1);  // the list was read again, but had not changed
+
+  // The onion indexer removed: refused from now on, and the tunnel follows.
+  settings.set(kIndexersSettingKey, "[\"https://indexer.example.org\"]");
+  EXPECT_EQ(route(*t, makeRequest(onionBase + "/v1/tip")).message(), kRefused);
+  EXPECT_EQ(tunnel.targets, (std::vector<TorTarget>{{"indexer.example.org", 443}}));
+  EXPECT_EQ(indexer.requests().size(), 1u);
+}
+
+// With Tor off an https indexer is reached directly; an onion one is never
+// sent, and says why.
+TEST_F(TransportTest, WithTorOffAnHttpsIndexerGoesDirectlyAndAnOnionOneNeedsTor) {
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  const std::string https = "https://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  settings.set(kIndexersSettingKey, "[\"" + https + "\",\"http://" + kUserOnion + "\"]");
+  settings.set(kTorSettingKey, "off");
+  auto t = make();
+
+  EXPECT_EQ(route(*t, makeRequest(std::string("http://") + kUserOnion + "/v1/tip")).message(), kTorNeededForOnion);
+  auto pending = start(*t, makeRequest(https + "/v1/tip"));
+  asio::ip::tcp::socket peer(io);
+  ASSERT_TRUE(runUntil(io, [&] {
+    asio::error_code ec;
+    listener.accept(peer, ec);
+    return !ec;
+  }));
+  peer.close();  // no TLS here: the request fails, after it was sent directly
+  ASSERT_TRUE(runUntil(io, [&] { return pending->done; }));
+  EXPECT_TRUE(pending->error);
+  EXPECT_NE(pending->message(), kRefused);
+  EXPECT_TRUE(tunnel.starts.empty());
+  EXPECT_TRUE(socks.connects().empty());
+}
+
 TEST_F(TransportTest, AnOnionOnlyServiceGoesThroughTorWhateverTheSettingAndNeverDirectly) {
   const std::string origin = std::string("http://") + kOnion;
   settings.set(kTorSettingKey, "off");

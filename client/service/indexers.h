@@ -1,5 +1,5 @@
-// User indexers: validation and normal form of an indexer address, and the
-// "ql.indexers" local setting that holds the user's list.
+// User indexers: the "ql.indexers" local setting that holds the user's list,
+// changed by the settings screen and the command line.
 //
 // Pure functions over the settings store; engine thread (the store's thread).
 #pragma once
@@ -9,24 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/platform/indexers.h"
 #include "client/platform/settings.h"
 
 namespace quillet::service {
 
-// The normal form of an indexer base URL, or nothing when the text is not
-// acceptable. After trimming white space the text must be an absolute URL
-// with scheme "https" (any host) or "http" with a host ending in ".onion",
-// without user name, password, non-empty query or non-empty fragment, and
-// with a host that is a plain host name or IP address (no escapes that
-// decode to other characters). The
-// result is the origin (scheme, lower-case host, port when not the default)
-// followed by the path with every trailing "/" removed.
-std::optional<std::string> normalizeIndexerUrl(std::string_view text);
-
-// The user's indexers as stored: the JSON array of "ql.indexers", keeping
-// only strings already in normal form, in stored order. Missing, unreadable
-// or malformed: none.
-std::vector<std::string> readUserIndexers(platform::SettingsStore& settings);
+// The normal form of an address and the stored list as read: the
+// transport's rules, which decide what it may send to (platform/indexers.h).
+using platform::normalizeIndexerUrl;
+using platform::readUserIndexers;
 
 // Stores the normal form of each entry, dropping entries that fail
 // validation and later duplicates. Returns the list as stored (also when the

@@ -228,15 +228,17 @@ TEST(IndexerRequestTest, BuiltInIndexFirstThenUserIndexersFromTheSetting) {
   Fixture f;
   FixedServer server(cannedAnswer);  // the built-in index answers 503
   auto t = f.transport(server.url());
-  saveUserIndexers(f.settings, {"https://indexer-one.example", "http://indexertwo.onion"});
-  EXPECT_EQ(indexerBases(*t), (std::vector<std::string>{server.url() + "/api/index", "https://indexer-one.example",
-                                                        "http://indexertwo.onion"}));
-  // The 503 moves on; the user indexers are outside what this program may
-  // reach, so each fails like a network failure, and the last one is the
-  // answer.
+  asio::ip::tcp::acceptor closed(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string https = "https://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  saveUserIndexers(f.settings, {https, "http://indexertwo.onion"});
+  EXPECT_EQ(indexerBases(*t), (std::vector<std::string>{server.url() + "/api/index", https, "http://indexertwo.onion"}));
+  // The 503 moves on; the https indexer is tried directly and cannot be
+  // reached; the onion one needs Tor, which this transport has not: that
+  // last failure is the answer.
   auto out = runToEnd(f.io, indexerRequest(*t, "/v1/tip"));
   EXPECT_FALSE(out.value);
-  EXPECT_EQ(out.message(), "request refused: the address is outside the service");
+  EXPECT_EQ(out.message(), platform::kTorNeededForOnion);
   EXPECT_EQ(server.requests().size(), 1u);
 
   // Without user indexers the built-in index's own failure is the answer.
