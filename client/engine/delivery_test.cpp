@@ -244,6 +244,31 @@ TEST_F(Delivery, RepliesReachAContactWhoRestoredDespiteALateSlotFromTheOldDevice
   FAIL() << "no restore with the tag order wanted";
 }
 
+// A first contact that the old device already answered is found again by the
+// first poll of a device restored from the phrase. Answering it a second time
+// would fork the pair: B's session follows the old device's reply, so the new
+// device's texts on it could never open. The new device reads it and writes
+// with a first contact of its own.
+TEST_F(Delivery, ARestoredDeviceDoesNotAnswerAFirstContactTheOldOneAnswered) {
+  Person& a = join();
+  Person& b = join();
+  say(b, chat(b, a), "hi a");
+  runSync(io, a->pollNow());
+  say(a, a.dmWith(b)->id, "hi b");
+  runSync(io, b->pollNow());
+  ASSERT_EQ(b.texts(b.dmWith(a)->id).back(), "hi b");
+
+  Person& again = restored(a);
+  runSync(io, again->pollNow());
+  EXPECT_EQ(again.texts("d:" + b.owner), (std::vector<std::string>{"hi a"}));
+  say(again, chat(again, b), "from the new device");
+  runSync(io, b->pollNow());
+  EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the new device");
+  say(b, b.dmWith(a)->id, "welcome back");
+  runSync(io, again->pollNow());
+  EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
+}
+
 // The relay took a slot but its answer was lost, or the program died before
 // it saved: the slot is found on the relay and neither posted nor paid for
 // again, the spent token is never offered again, and the text arrives once.

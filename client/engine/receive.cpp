@@ -65,8 +65,12 @@ Task<void> Receiving::poll() {
   polling_ = true;
   struct Clear {
     bool& flag;
-    ~Clear() { flag = false; }
-  } clear{polling_};
+    std::optional<std::int64_t>& from;
+    ~Clear() {
+      flag = false;
+      from.reset();
+    }
+  } clear{polling_, pollFrom_};
 
   std::int64_t start = s->since - kOverlapMs;
   std::optional<std::int64_t> indexerNow;
@@ -91,6 +95,7 @@ Task<void> Receiving::poll() {
       std::int64_t ahead = asked - probe.now;
       if (ahead > 0) start -= ahead;
     }
+    pollFrom_ = start;
     for (int round = 0; round <= kMaxRounds; ++round) {
       bool last = toFetch.empty() || round == kMaxRounds;
       std::vector<api::BucketMessage> got;
@@ -456,6 +461,16 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
       },
       core_.now(), core_.rng());
   if (accepted.status != protocol::AcceptStatus::Accepted || !accepted.contact) co_return false;
+  // The phrase restored on a new device finds, in its first poll, first
+  // contacts the old device already answered (or this device answered one
+  // and died before saving). The sender's session follows the reply it got;
+  // a second answer, from another ratchet key on the same tags, could never
+  // be opened there. Such a first contact is only read from, and the next
+  // text to its sender starts a first contact of this device's own. Asked
+  // before anything is recorded, so a failed request leaves it for a retry.
+  auto probe = answeredElsewhere(accepted.contact->session, firstSeen);
+  bool answered = co_await std::move(probe);
+  if (!lease) co_return false;
   State& s = core_.state();
   s.seenFC.set(tagHex, accepted.contact->spkId);
   std::string sender = found->owner;
@@ -463,7 +478,9 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   names_.remember(*found);
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
   protocol::Session fresh = std::move(accepted.contact->session);
-  if (SessionEntry* cur = s.sessions.find(sender)) {
+  if (answered) {
+    s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
+  } else if (SessionEntry* cur = s.sessions.find(sender)) {
     // Crossed first contacts: both sides keep the pair begun by the smaller
     // tag while their own has received nothing. A first contact that could
     // only be tried late is judged as of when it first arrived, so replies
@@ -494,6 +511,21 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   auto h = handle(in, sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
+}
+
+Task<bool> Receiving::answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen) {
+  std::string reply = protocol::toHex(protocol::slotTag(fresh.tks, fresh.tagOut));
+  // Any reply was filed after the first contact, which was filed after the
+  // start of the poll that first found it: the running poll's start, moved
+  // back by how long ago that was (both clocks advance alike), less a margin.
+  std::int64_t from = pollFrom_.value_or(core_.state().since - kOverlapMs);
+  if (firstSeen) from -= std::max<std::int64_t>(0, core_.now() - *firstSeen);
+  from -= kOverlapMs;
+  auto op = core_.request(api::buckets({protocol::bucketOf(protocol::fromHex(reply))}, from));
+  api::BucketMessages answer = co_await std::move(op);
+  for (const auto& m : answer.messages)
+    if (m.p.size() == protocol::kSlotBytes && protocol::slotTagHex(m.p) == reply) co_return true;
+  co_return false;
 }
 
 void Receiving::holdGroupText(const std::string& from, Bytes content) {

@@ -85,6 +85,9 @@ class Receiving {
   void keepForRetry(const service::api::BucketMessage& m, std::int64_t firstSeen);
   void dropRetry(const std::string& id);
   void takeRetries(std::vector<service::api::BucketMessage>& held);
+  // Whether a reply on the session that an opened first contact gives us is
+  // already on the relay: another device of this account answered it.
+  Task<bool> answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen);
   void holdGroupText(const std::string& from, Bytes content);
   void notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text);
 
@@ -94,6 +97,9 @@ class Receiving {
   Conversations& conversations_;
   Outbox& outbox_;
   bool polling_ = false;
+  // Where the running poll asked from (the cursor less the overlap, on the
+  // indexer's clock); empty outside a poll.
+  std::optional<std::int64_t> pollFrom_;
 };
 
 }  // namespace quillet::engine
