@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "client/engine/account_setup.h"
+#include "client/engine/accounts.h"
 #include "client/engine/engine.h"
 #include "client/platform/private_dir.h"
 #include "client/protocol/crypto.h"
@@ -121,26 +122,26 @@ std::optional<Bytes> secretBytes(const std::string& hex) {
 
 }  // namespace
 
-std::string ClientEngine::claim(std::int64_t k) {
-  Bytes key = protocol::sha256(protocol::concatBytes({state().seed, protocol::view("quillet/v1/accounts")}));
+std::string Accounts::claim(std::int64_t k) {
+  Bytes key = protocol::sha256(protocol::concatBytes({core_.state().seed, protocol::view("quillet/v1/accounts")}));
   return protocol::toHex(protocol::hmacSha256(key, protocol::view(std::to_string(k))));
 }
 
-std::string ClientEngine::nextClaim() {
-  State& s = state();
+std::string Accounts::nextClaim(InQueue) {
+  State& s = core_.state();
   std::string secret = claim(s.acctIndex);
   ++s.acctIndex;
-  vault_->save();
+  core_.vault().save();
   return secret;
 }
 
-std::string ClientEngine::extraSecret(const std::string& claimHex) {
+std::string Accounts::extraSecret(const std::string& claimHex) {
   auto key = secretBytes(claimHex);
   if (!key) return {};
   return protocol::toHex(protocol::hmacSha256(*key, protocol::view("quillet/v1/extra")));
 }
 
-std::optional<std::int64_t> ClientEngine::tokenDate(std::string_view t) {
+std::optional<std::int64_t> Accounts::tokenDate(std::string_view t) {
   bool allDigits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (allDigits) {
     if (t.size() == 8) return dayMs(*digitsAt(t, 0, 4), *digitsAt(t, 4, 2), *digitsAt(t, 6, 2));
@@ -159,7 +160,7 @@ std::optional<std::int64_t> ClientEngine::tokenDate(std::string_view t) {
   return *day + *time;
 }
 
-bool ClientEngine::tokenExpired(const std::string& info, std::int64_t nowMs) {
+bool Accounts::tokenExpired(const std::string& info, std::int64_t nowMs) {
   if (info == "topup" || info.size() < 3) return false;
   auto date = tokenDate(std::string_view(info).substr(2));
   // Unreadable: kept; the relay refuses it when it has expired (payWithToken
@@ -167,62 +168,60 @@ bool ClientEngine::tokenExpired(const std::string& info, std::int64_t nowMs) {
   return date && nowMs - *date > kTokenLifetimeMs;
 }
 
-Task<void> ClientEngine::adoptExtras(std::string orderId) {
-  std::uint64_t gen = generation_;
-  State& s = state();
-  std::string extra;
-  for (auto& o : s.orders)
-    if (o.id == orderId) {
-      extra = extraSecret(o.claim);
-      o.extraChecked = now();
-    }
+void Accounts::add(const std::string& secret, const std::string& kind) {
+  State& s = core_.state();
+  if (!findAccount(s, secret)) s.accounts.push_back(Account{secret, kind, std::nullopt, std::nullopt, std::nullopt});
+}
+
+Task<void> Accounts::adoptExtra(InQueue, std::string extra) {
+  Lease lease = core_.lease();
   auto secret = secretBytes(extra);
-  if (!secret || findAccount(s, extra)) co_return;
+  if (!secret || findAccount(core_.state(), extra)) co_return;
   try {
-    auto op = request(api::account(*secret));
+    auto op = core_.request(api::account(*secret));
     co_await std::move(op);
   } catch (const std::exception&) {
     co_return;  // the next order check tries again
   }
-  if (!alive(gen) || findAccount(state(), extra)) co_return;
-  state().accounts.push_back(Account{extra, "topup", std::nullopt, std::nullopt, std::nullopt});
-  emit();
+  if (!lease || findAccount(core_.state(), extra)) co_return;
+  core_.state().accounts.push_back(Account{extra, "topup", std::nullopt, std::nullopt, std::nullopt});
+  core_.emit();
   // Right after the current step; refreshCredits runs outside the queue.
-  asio::co_spawn(io_, refreshCredits(), asio::detached);
+  asio::co_spawn(core_.io(), refreshCredits(), asio::detached);
 }
 
-Task<void> ClientEngine::recoverAccounts() {
-  std::uint64_t gen = generation_;
+Task<void> Accounts::recoverAccounts(InQueue) {
+  Lease lease = core_.lease();
   int emptyRun = 0;
   for (int k = 0; k < kRecoverMaxIndexes && emptyRun < kRecoverEmptyRun; ++k) {
-    if (!alive(gen)) co_return;
+    if (!lease) co_return;
     std::string c = claim(k);
     bool found = false;
     for (const std::string& secret : {c, extraSecret(c)}) {
       std::optional<api::Account> answer;
       try {
-        auto op = request(api::account(*secretBytes(secret)));
+        auto op = core_.request(api::account(*secretBytes(secret)));
         answer = co_await std::move(op);
       } catch (const std::exception&) {
         continue;  // not found, or unreachable: counts as absent
       }
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
       found = true;
-      if (!findAccount(state(), secret))
-        state().accounts.push_back(Account{secret, answer->kind, std::nullopt, believed(answer->credits), now()});
+      if (!findAccount(core_.state(), secret))
+        core_.state().accounts.push_back(Account{secret, answer->kind, std::nullopt, believed(answer->credits), core_.now()});
     }
     if (found) {
-      state().acctIndex = std::max<std::int64_t>(state().acctIndex, k + 1);
+      core_.state().acctIndex = std::max<std::int64_t>(core_.state().acctIndex, k + 1);
       emptyRun = 0;
     } else {
       ++emptyRun;
     }
   }
-  if (alive(gen)) vault_->save();
+  if (lease.valid()) core_.vault().save();
 }
 
-void ClientEngine::lastKnownCredits() {
-  State* s = st();
+void Accounts::lastKnownCredits() {
+  State* s = core_.st();
   if (!s) return;
   std::int64_t total = static_cast<std::int64_t>(s->tokens.size());
   std::optional<std::int64_t> oldest;
@@ -231,16 +230,16 @@ void ClientEngine::lastKnownCredits() {
     std::int64_t at = a.credits ? a.creditsAt.value_or(0) : 0;
     oldest = oldest ? std::min(*oldest, at) : at;
   }
-  status_.credits = total;
-  status_.creditsLastKnown = oldest.has_value();
-  status_.creditsAt = oldest.value_or(now());
+  core_.status().credits = total;
+  core_.status().creditsLastKnown = oldest.has_value();
+  core_.status().creditsAt = oldest.value_or(core_.now());
 }
 
-Task<void> ClientEngine::refreshCredits() {
-  std::uint64_t gen = generation_;
+Task<void> Accounts::refreshCredits() {
+  Lease lease = core_.lease();
   std::vector<std::string> secrets;
-  for (const auto& a : state().accounts) secrets.push_back(a.secret);
-  std::int64_t total = static_cast<std::int64_t>(state().tokens.size());
+  for (const auto& a : core_.state().accounts) secrets.push_back(a.secret);
+  std::int64_t total = static_cast<std::int64_t>(core_.state().tokens.size());
   std::optional<std::int64_t> oldest;  // of the last known figures counted
   for (const std::string& secret : secrets) {
     auto bytes = secretBytes(secret);
@@ -248,15 +247,15 @@ Task<void> ClientEngine::refreshCredits() {
     std::optional<api::Account> answer;
     bool unknown = false;  // the relay knows no such account: it counts nothing
     try {
-      auto op = request(api::account(*bytes));
+      auto op = core_.request(api::account(*bytes));
       answer = co_await std::move(op);
     } catch (const ServiceError& e) {
       unknown = e.status == 404;
     } catch (const std::exception&) {
     }
-    if (!alive(gen)) co_return;
+    if (!lease) co_return;
     if (unknown) continue;
-    Account* a = findAccount(state(), secret);
+    Account* a = findAccount(core_.state(), secret);
     if (!answer) {
       // No answer: the last figure stands in, marked as such.
       std::int64_t figure = a ? a->credits.value_or(0) : 0;
@@ -270,39 +269,39 @@ Task<void> ClientEngine::refreshCredits() {
     if (a) {
       a->empty = credits == 0;
       a->credits = credits;
-      a->creditsAt = now();
+      a->creditsAt = core_.now();
     }
   }
-  status_.credits = total;
-  status_.creditsLastKnown = oldest.has_value();
-  status_.creditsAt = oldest.value_or(now());
-  emit();
+  core_.status().credits = total;
+  core_.status().creditsLastKnown = oldest.has_value();
+  core_.status().creditsAt = oldest.value_or(core_.now());
+  core_.emit();
 }
 
-Task<void> ClientEngine::ensureTokens(std::size_t target) {
-  std::uint64_t gen = generation_;
-  State& s = state();
-  std::int64_t t = now();
+Task<void> Accounts::ensureTokens(InQueue, std::size_t target) {
+  Lease lease = core_.lease();
+  State& s = core_.state();
+  std::int64_t t = core_.now();
   std::size_t dropped = std::erase_if(s.tokens, [&](const Token& tok) { return tokenExpired(tok.info, t); });
   bool enough = s.tokens.size() >= target;
   if (!enough) {
     // Started offline or before Tor was ready: fetch the configuration now.
-    auto loading = ensureConfig();
+    auto loading = core_.ensureConfig();
     co_await std::move(loading);
-    if (!alive(gen)) co_return;
+    if (!lease) co_return;
   }
-  if (enough || !config_) {
-    if (dropped) emit();
+  if (enough || !core_.config()) {
+    if (dropped) core_.emit();
     co_return;
   }
-  Bytes serverKey = config_->tokenPublicKey;
+  Bytes serverKey = core_.config()->tokenPublicKey;
 
-  std::vector<Account> order = state().accounts;
+  std::vector<Account> order = core_.state().accounts;
   std::stable_sort(order.begin(), order.end(),
                    [](const Account& a, const Account& b) { return kindRank(a.kind) < kindRank(b.kind); });
 
   for (const Account& acct : order) {
-    if (!alive(gen) || state().tokens.size() >= target) break;
+    if (!lease || core_.state().tokens.size() >= target) break;
     if (acct.empty.value_or(false) && acct.kind != "plus") continue;
     auto secret = secretBytes(acct.secret);
     if (!secret) continue;
@@ -312,22 +311,22 @@ Task<void> ClientEngine::ensureTokens(std::size_t target) {
     std::vector<Token> fresh;
     bool nowEmpty = false;
     try {
-      auto accountOp = request(api::account(*secret));
+      auto accountOp = core_.request(api::account(*secret));
       api::Account info = co_await std::move(accountOp);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
 
       std::vector<Bytes> inputs, blinds, blinded;
       for (std::size_t i = 0; i < kTokensPerRequest; ++i) {
-        Bytes input = protocol::randomBytes(32, options_.rng);
-        auto b = protocol::poprf::blind(input, protocol::view(info.info), serverKey, options_.rng);
+        Bytes input = protocol::randomBytes(32, core_.rng());
+        auto b = protocol::poprf::blind(input, protocol::view(info.info), serverKey, core_.rng());
         if (!b) throw std::runtime_error("cannot blind under the relay key");
         inputs.push_back(std::move(input));
         blinds.push_back(std::move(b->blind));
         blinded.push_back(std::move(b->blindedElement));
       }
-      auto tokensOp = request(api::tokens(*secret, blinded));
+      auto tokensOp = core_.request(api::tokens(*secret, blinded));
       api::Tokens answer = co_await std::move(tokensOp);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
       std::size_t k = answer.evaluated.size();
       if (k == 0) throw std::runtime_error("no evaluated elements");
       inputs.resize(k);
@@ -352,23 +351,23 @@ Task<void> ClientEngine::ensureTokens(std::size_t target) {
     } catch (const std::exception&) {
       // unreachable relay, unusable answer: the account stays as it was
     }
-    if (!alive(gen)) co_return;
-    State& live = state();
+    if (!lease) co_return;
+    State& live = core_.state();
     for (auto& tok : fresh) live.tokens.push_back(std::move(tok));
     if (Account* a = findAccount(live, acct.secret)) {
       if (markEmpty) a->empty = *markEmpty;
       if (figure) {
         // Credits turned into tokens stay in the last known count.
         a->credits = *figure;
-        a->creditsAt = now();
+        a->creditsAt = core_.now();
       }
     }
   }
-  if (alive(gen)) emit();
+  if (lease.valid()) core_.emit();
 }
 
-Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
-  std::uint64_t gen = generation_;
+Task<std::string> Accounts::payWithToken(InQueue in, std::string slotHex) {
+  Lease lease = core_.lease();
   Bytes slot;
   if (!protocol::parseHex(slotHex, slot)) throw EngineError("not a slot");
   // Refused tokens (402) count against the four attempts; spent ones (409)
@@ -376,10 +375,10 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
   // that says nothing about the credits left. Both kinds are bounded.
   int refused = 0, spent = 0;
   while (refused < 4 && spent < kSpentTokensPerSlot) {
-    auto ensure = ensureTokens(1);
+    auto ensure = ensureTokens(in, 1);
     co_await std::move(ensure);
-    if (!alive(gen)) throw EngineError("the vault is locked");
-    State& s = state();
+    lease.check();
+    State& s = core_.state();
     if (s.tokens.empty()) throw ServiceError(402, kOutOfCredits, std::nullopt);
     Token token = s.tokens.front();
     s.tokens.erase(s.tokens.begin());
@@ -391,12 +390,12 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
     try {
       // The token leaves the list on disk before it is offered: after a crash
       // that follows the relay's acceptance it is never offered again.
-      auto save = vault_->flush();
+      auto save = core_.vault().flush();
       co_await std::move(save);
-      if (!alive(gen)) throw EngineError("the vault is locked");
-      auto op = request(api::send(slot, st));
+      lease.check();
+      auto op = core_.request(api::send(slot, st));
       api::Sent sent = co_await std::move(op);
-      if (alive(gen)) emit();
+      if (lease.valid()) core_.emit();
       co_return sent.txid;
     } catch (const ServiceError& e) {
       if (e.status == 402) ++refused;
@@ -405,14 +404,14 @@ Task<std::string> ClientEngine::payWithToken(std::string slotHex) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!alive(gen)) throw EngineError("the vault is locked");
+    lease.check();
     if (failure) {
       // Not refused: the token was not spent, so it is kept for the next try.
-      state().tokens.insert(state().tokens.begin(), std::move(token));
-      emit();
+      core_.state().tokens.insert(core_.state().tokens.begin(), std::move(token));
+      core_.emit();
       std::rethrow_exception(failure);
     }
-    emit();  // refused or spent: the token is gone
+    core_.emit();  // refused or spent: the token is gone
   }
   throw ServiceError(402, kTokensRefused, std::nullopt);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "client/engine/engine.h"
 #include "client/protocol/crypto.h"
 #include "client/protocol/schnorr.h"
 
@@ -66,7 +65,7 @@ std::optional<std::string> relaySlotState(const std::string& s) {
 }  // namespace
 
 PoolRecord* ClaimPool::record() {
-  State* s = e_.st();
+  State* s = core_.st();
   return s && s->pool ? &*s->pool : nullptr;
 }
 
@@ -89,10 +88,10 @@ PoolRecord ClaimPool::freshRecord(std::int64_t k, protocol::ByteView secret, pro
 }
 
 Task<void> ClaimPool::refreshInfo(bool force) {
-  std::int64_t now = e_.now();
+  std::int64_t now = core_.now();
   if (!force && !stale_ && info_ && now - infoAt_ < pool::kInfoMaxAgeMs) co_return;
   try {
-    auto op = service::call(e_.transport(), api::pool());
+    auto op = service::call(core_.transport(), api::pool());
     api::Pool p = co_await std::move(op);
     info_ = std::move(p);
     infoAt_ = now;
@@ -129,10 +128,10 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
   co_await std::move(refresh);
   if (!info_ || !info_->enabled) throw EngineError("The private sending pool is not open on this network.");
   if (days < 1 || days > info_->maxEpochs) throw EngineError("1 to " + std::to_string(info_->maxEpochs) + " days");
-  std::uint64_t gen = e_.generation();
-  std::function<Task<PoolOrder>()> step = [this, days, gen]() -> Task<PoolOrder> {
-    if (!e_.alive(gen)) throw EngineError("the vault is locked");
-    State& s = *e_.st();
+  Lease lease = core_.lease();
+  std::function<Task<PoolOrder>()> step = [this, days, lease]() -> Task<PoolOrder> {
+    lease.check();
+    State& s = *core_.st();
     if (s.pool && s.pool->order && (s.pool->order->status == "pending" || s.pool->order->status == "joining"))
       co_return *s.pool->order;
     std::int64_t epoch = info_ ? info_->epoch : 0;
@@ -142,10 +141,10 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
     std::int64_t k = !s.pool ? 0 : (s.pool->member ? s.pool->k + 1 : s.pool->k);
     Bytes secret = pool::poolSecret(s.seed, k);
     Bytes commit = pool::idCommitment(secret);
-    auto op = service::call(e_.transport(), api::poolJoin(commit, days));
+    auto op = service::call(core_.transport(), api::poolJoin(commit, days));
     api::PoolJoin answer = co_await std::move(op);
-    if (!e_.alive(gen)) throw EngineError("the vault is locked");
-    State& s2 = *e_.st();
+    lease.check();
+    State& s2 = *core_.st();
     PoolRecord rec = freshRecord(k, secret, commit);
     PoolOrder order;
     order.id = answer.id;
@@ -154,69 +153,69 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
     order.need = answer.need;
     order.status = answer.status;
     order.epochs = days;
-    order.created = e_.now();
+    order.created = core_.now();
     rec.order = order;
     if (s2.pool) rec.slots = std::move(s2.pool->slots);
     s2.pool = std::move(rec);
-    e_.emit();
+    core_.emit();
     co_return order;
   };
-  auto queued = e_.run<PoolOrder>(std::move(step));
+  auto queued = core_.queue().run<PoolOrder>(std::move(step));
   co_return co_await std::move(queued);
 }
 
 Task<void> ClaimPool::testPay(std::string joinId) {
-  auto op = service::call(e_.transport(), api::poolJoinTestPay(joinId));
+  auto op = service::call(core_.transport(), api::poolJoinTestPay(joinId));
   co_await std::move(op);
   if (PoolRecord* rec = record(); rec && rec->order && rec->order->id == joinId) {
     rec->order->testpaid = true;
-    e_.emit();
+    core_.emit();
   }
 }
 
 void ClaimPool::setOn(bool on) {
   if (PoolRecord* rec = record()) {
     rec->on = on;
-    e_.emit();
+    core_.emit();
   }
 }
 
 Task<void> ClaimPool::recover() {
-  std::uint64_t gen = e_.generation();
+  Lease lease = core_.lease();
   for (std::int64_t k = 0; k < pool::kRecoverSecrets; ++k) {
-    if (!e_.alive(gen)) co_return;
-    Bytes secret = pool::poolSecret(e_.st()->seed, k);
+    if (!lease) co_return;
+    Bytes secret = pool::poolSecret(core_.st()->seed, k);
     Bytes commit = pool::idCommitment(secret);
     api::PoolMember m;
     try {
-      auto op = service::call(e_.transport(), api::poolMember(commit));
+      auto op = service::call(core_.transport(), api::poolMember(commit));
       m = co_await std::move(op);
     } catch (const std::exception&) {
       co_return;  // 404 ends the search; any other failure ends it too
     }
-    if (!e_.alive(gen)) co_return;
+    if (!lease) co_return;
     PoolRecord rec = freshRecord(k, secret, commit);
     rec.member = PoolMembership{m.leafIdx, m.start, m.end};
-    e_.st()->pool = std::move(rec);
+    core_.st()->pool = std::move(rec);
   }
 }
 
 Task<void> ClaimPool::tick() {
-  std::uint64_t gen = e_.generation();
+  Lease lease = core_.lease();
   auto refresh = refreshInfo();
   co_await std::move(refresh);
-  if (!e_.alive(gen) || !info_ || !info_->enabled) co_return;
+  if (!lease || !info_ || !info_->enabled) co_return;
   if (!record()) {
     auto rec = recover();
     co_await std::move(rec);
-    if (!e_.alive(gen) || !record()) co_return;
+    if (!lease || !record()) co_return;
   }
   if (PoolRecord* rec = record(); rec->order && (rec->order->status == "pending" || rec->order->status == "joining")) {
     std::string id = rec->order->id;
     try {
-      auto op = service::call(e_.transport(), api::poolJoinStatus(id));
+      auto op = service::call(core_.transport(), api::poolJoinStatus(id));
       api::PoolJoinStatus st = co_await std::move(op);
-      if (!e_.alive(gen)) co_return;
+      if (!lease) co_return;
       PoolRecord* r = record();
       if (r && r->order && r->order->id == id) {
         r->order->status = st.status;
@@ -227,7 +226,7 @@ Task<void> ClaimPool::tick() {
     } catch (const std::exception&) {
     }
   }
-  std::int64_t now = e_.now();
+  std::int64_t now = core_.now();
   std::int64_t epoch = info_->epoch;
   // Index-based: uploads and checks wait, and the list may change meanwhile.
   for (std::size_t i = 0; record() && i < record()->slots.size(); ++i) {
@@ -247,7 +246,7 @@ Task<void> ClaimPool::tick() {
     if (sl.state == "proved") {
       auto up = upload(sl.id);
       co_await std::move(up);
-      if (!e_.alive(gen)) co_return;
+      if (!lease) co_return;
       continue;
     }
     if ((sl.state == "queued" || sl.state == "settled") && (!sl.checked || now - *sl.checked > pool::kSlotCheckMs)) {
@@ -255,9 +254,9 @@ Task<void> ClaimPool::tick() {
       if (!protocol::parseHex(sl.key, key)) continue;
       std::string id = sl.id;
       try {
-        auto op = service::call(e_.transport(), api::poolSlot(key));
+        auto op = service::call(core_.transport(), api::poolSlot(key));
         api::PoolSlot answer = co_await std::move(op);
-        if (!e_.alive(gen)) co_return;
+        if (!lease) co_return;
         PoolRecord* r = record();
         if (!r || i >= r->slots.size() || r->slots[i].id != id) continue;
         PoolSlotRecord& s2 = r->slots[i];
@@ -265,7 +264,7 @@ Task<void> ClaimPool::tick() {
         if (auto st = relaySlotState(answer.state)) s2.state = *st;
         if (answer.error) s2.error = answer.error;
       } catch (const std::exception&) {
-        if (!e_.alive(gen)) co_return;
+        if (!lease) co_return;
         PoolRecord* r = record();
         if (r && i < r->slots.size() && r->slots[i].id == id) r->slots[i].checked = now;
       }
@@ -300,15 +299,15 @@ Task<void> ClaimPool::tick() {
       }
     }
   }
-  if (e_.alive(gen)) e_.emit();
+  if (lease.valid()) core_.emit();
 }
 
 Task<void> ClaimPool::startClaim() {
-  std::uint64_t gen = e_.generation();
+  Lease lease = core_.lease();
   std::int64_t epoch = info_->epoch;
-  auto op = service::call(e_.transport(), api::poolTree(epoch));
+  auto op = service::call(core_.transport(), api::poolTree(epoch));
   api::PoolTree tree = co_await std::move(op);
-  if (!e_.alive(gen)) co_return;
+  if (!lease) co_return;
   PoolRecord* rec = record();
   if (!rec || !rec->member || !info_) co_return;
   if (!protocol::bytesEqual(tree.root, info_->rootNow)) {
@@ -330,13 +329,13 @@ Task<void> ClaimPool::startClaim() {
   std::string epochKey = std::to_string(epoch);
   std::vector<std::int64_t> used = rec->used.find(epochKey) ? *rec->used.find(epochKey) : std::vector<std::int64_t>{};
   std::set<std::int64_t> taken(used.begin(), used.end());
-  Bytes r = protocol::randomBytes(4, e_.rng());
+  Bytes r = protocol::randomBytes(4, core_.rng());
   std::int64_t index = static_cast<std::int64_t>(protocol::readU32be(r, 0) % pool::kSlotsPerEpoch);
   while (taken.contains(index)) index = (index + 1) % pool::kSlotsPerEpoch;
   Bytes sk;
   std::optional<Bytes> pub;
   do {
-    sk = protocol::randomBytes(32, e_.rng());
+    sk = protocol::randomBytes(32, core_.rng());
     pub = protocol::schnorr::publicKey(sk);
   } while (!pub);
   Bytes input = pool::claimInput({tp.root, secret, static_cast<std::uint64_t>(m.start),
@@ -348,17 +347,17 @@ Task<void> ClaimPool::startClaim() {
   used.push_back(index);
   rec->used.set(epochKey, used);
   PoolSlotRecord slot;
-  slot.id = protocol::toHex(protocol::randomBytes(8, e_.rng()));
+  slot.id = protocol::toHex(protocol::randomBytes(8, core_.rng()));
   slot.sk = protocol::toHex(sk);
   slot.key = protocol::toHex(*pub);
   slot.epoch = epoch;
   slot.index = index;
   slot.state = "proving";
-  slot.at = e_.now();
+  slot.at = core_.now();
   std::string id = slot.id;
   rec->slots.push_back(std::move(slot));
   rec->lastError.reset();
-  e_.emit();
+  core_.emit();
   auto start = prove(id, protocol::toHex(input));
   co_await std::move(start);
 }
@@ -378,14 +377,14 @@ Task<void> ClaimPool::onProved(std::string id, bool ok, std::string error) {
       it->error = error.empty() ? std::string("the proof failed") : error;
       free(*rec, *it);
     }
-    if (e_.st()) e_.emit();
+    if (core_.st()) core_.emit();
   };
-  auto queued = e_.run<void>(std::move(step));
+  auto queued = core_.queue().run<void>(std::move(step));
   co_await std::move(queued);
 }
 
 Task<void> ClaimPool::upload(std::string slotId) {
-  std::uint64_t gen = e_.generation();
+  Lease lease = core_.lease();
   auto find = [this, &slotId] { return slotById(slotId); };
   if (!readReceipt) {
     if (PoolSlotRecord* s = find()) s->error = "no receipt";
@@ -396,7 +395,7 @@ Task<void> ClaimPool::upload(std::string slotId) {
   try {
     auto read = readReceipt(slotId);
     Value receipt = co_await std::move(read);
-    auto op = service::call(e_.transport(), api::poolClaim(std::move(receipt)));
+    auto op = service::call(core_.transport(), api::poolClaim(std::move(receipt)));
     co_await std::move(op);
   } catch (const ServiceError& err) {
     failure = err.message;
@@ -404,12 +403,12 @@ Task<void> ClaimPool::upload(std::string slotId) {
   } catch (const std::exception& err) {
     failure = err.what();
   }
-  if (!e_.alive(gen)) co_return;
+  if (!lease) co_return;
   PoolSlotRecord* s = find();
   if (!s) co_return;
   if (!failure) {
     s->state = "queued";
-    s->checked = e_.now();
+    s->checked = core_.now();
   } else if (refused) {
     s->state = "failed";
     s->error = failure;
@@ -433,7 +432,7 @@ void ClaimPool::free(PoolRecord& rec, const PoolSlotRecord& slot) {
 }
 
 Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
-  std::uint64_t gen = e_.generation();
+  Lease lease = core_.lease();
   PoolRecord* rec = record();
   if (!rec || !rec->on || !info_ || !info_->enabled) co_return std::nullopt;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -452,30 +451,30 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
     auto find = [this, &id] { return slotById(id); };
     api::PoolSlot answer;
     try {
-      auto op = service::call(e_.transport(), api::poolSlot(key));
+      auto op = service::call(core_.transport(), api::poolSlot(key));
       answer = co_await std::move(op);
     } catch (const std::exception& err) {
-      if (PoolRecord* r = e_.alive(gen) ? record() : nullptr) r->lastError = err.what();
+      if (PoolRecord* r = lease.valid() ? record() : nullptr) r->lastError = err.what();
       co_return std::nullopt;
     }
-    if (!e_.alive(gen)) co_return std::nullopt;
+    if (!lease) co_return std::nullopt;
     if (answer.state != "settled" || !answer.root) {
       if (PoolSlotRecord* s = find()) s->state = relaySlotState(answer.state).value_or("failed");
       continue;
     }
     Bytes root = *answer.root;
     for (int t = 0; t < 3; ++t) {
-      Bytes sig = protocol::schnorr::sign(sk, pool::slotUseMessage(root, key, slot), e_.rng());
+      Bytes sig = protocol::schnorr::sign(sk, pool::slotUseMessage(root, key, slot), core_.rng());
       try {
-        auto op = service::call(e_.transport(), api::poolSend(key, root, sig, slot));
+        auto op = service::call(core_.transport(), api::poolSend(key, root, sig, slot));
         api::Sent sent = co_await std::move(op);
-        if (!e_.alive(gen)) co_return std::nullopt;
+        if (!lease) co_return std::nullopt;
         if (PoolSlotRecord* s = find()) s->state = "spent";
         if (PoolRecord* r = record()) r->lastError.reset();
-        e_.emit();
+        core_.emit();
         co_return sent.txid;
       } catch (const ServiceError& err) {
-        if (!e_.alive(gen)) co_return std::nullopt;
+        if (!lease) co_return std::nullopt;
         if (err.status == 409) {
           if (auto fresh = api::staleRoot(err)) {
             root = *fresh;
@@ -490,7 +489,7 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
         if (PoolRecord* r = record()) r->lastError = err.message;
         co_return std::nullopt;
       } catch (const std::exception& err) {
-        if (PoolRecord* r = e_.alive(gen) ? record() : nullptr) r->lastError = err.what();
+        if (PoolRecord* r = lease.valid() ? record() : nullptr) r->lastError = err.what();
         co_return std::nullopt;
       }
     }

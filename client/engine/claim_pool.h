@@ -8,6 +8,11 @@
 // figures work all the same, and the tree and claim input are built exactly
 // so that a prover can be plugged in.
 //
+// State: State::pool (the membership, its one-time slots and the slot
+// indexes taken per epoch), in the vault's "core" record (doc/vault.md),
+// written by the next save after a change. The pool's information is kept
+// in memory.
+//
 // Threads: the engine thread only. tick, onProved, the state-changing part of
 // join and trySend run inside the engine's serial queue; refreshInfo may run
 // outside it (it touches only the held information).
@@ -21,14 +26,13 @@
 #include <vector>
 
 #include "client/engine/async.h"
+#include "client/engine/core.h"
 #include "client/engine/state.h"
 #include "client/protocol/bytes.h"
 #include "client/protocol/pool_tree.h"
 #include "client/service/api.h"
 
 namespace quillet::engine {
-
-class ClientEngine;
 
 namespace pool {
 inline constexpr int kTreeDepth = protocol::pooltree::kDepth;
@@ -74,7 +78,7 @@ class ClaimPool {
   std::function<Task<Value>(std::string id)> readReceipt;
   std::function<Task<void>(std::string id)> dropReceipt;
 
-  explicit ClaimPool(ClientEngine& engine) : e_(engine) {}
+  explicit ClaimPool(EngineCore& core) : core_(core) {}
 
   // The pool information, fetched when forced, missing or a minute old. A 404
   // is recorded as not enabled; other failures keep what was held.
@@ -107,7 +111,7 @@ class ClaimPool {
   // A record for pool secret k, switched on, naming the current pool.
   PoolRecord freshRecord(std::int64_t k, protocol::ByteView secret, protocol::ByteView commit) const;
 
-  ClientEngine& e_;
+  EngineCore& core_;
   std::optional<service::api::Pool> info_;
   std::int64_t infoAt_ = 0;
   bool stale_ = false;

@@ -1,9 +1,10 @@
-// Conversation operations: starting chats, requests, deleting, blocking and
-// reporting, per-conversation settings and screen notices, and groups.
+#include "client/engine/conversations.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "client/engine/engine.h"
+#include "client/engine/names.h"
+#include "client/engine/outbox.h"
 #include "client/protocol/content.h"
 #include "client/protocol/group.h"
 
@@ -51,82 +52,120 @@ std::string mentionList(const std::vector<protocol::GroupMember>& members) {
 }
 }  // namespace
 
-Task<std::string> ClientEngine::startChat(std::string name, std::optional<std::string> inviteKey) {
-  std::uint64_t gen = generation_;
-  auto look = lookup(name, true);
-  std::optional<Contact> found = co_await std::move(look);
-  if (!found) throw EngineError("@" + typedName(name) + " not found (or has not published keys yet)");
-  if (found->owner == ownerHex()) throw EngineError("That's you.");
-  if (inviteKey && found->owner.rfind(lower(*inviteKey), 0) != 0)
-    throw EngineError("@" + found->name + " now belongs to someone else, not the person who made this invite.");
-  std::string owner = found->owner, title = "@" + found->name;
-  std::function<Task<std::string>()> open = [this, gen, owner, title]() -> Task<std::string> {
-    if (!alive(gen)) throw EngineError("the vault is locked");
-    Conversation& c = dmConvo(owner);
-    c.title = title;
-    emit();
-    co_return c.id;
-  };
-  auto queued = run<std::string>(std::move(open));
-  co_return co_await std::move(queued);
+Conversation& Conversations::convo(const std::string& id, const std::function<Conversation()>& maker) {
+  State& s = *core_.st();
+  if (Conversation* c = s.convos.find(id)) return *c;
+  return s.convos.set(id, maker());
 }
 
-void ClientEngine::markRead(const std::string& convoId) {
-  State* s = st();
-  Conversation* c = s ? s->convos.find(convoId) : nullptr;
-  if (!c || c->unread == 0) return;
-  c->unread = 0;
-  emit();
-}
-
-void ClientEngine::accept(const std::string& convoId) {
-  State* s = st();
-  Conversation* c = s ? s->convos.find(convoId) : nullptr;
-  if (!c) return;
-  c->request = false;
-  emit();
-}
-
-void ClientEngine::deleteConvo(const std::string& convoId) {
-  std::uint64_t gen = generation_;
-  submit<void>([this, gen, convoId]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    if (state().convos.erase(convoId)) emit();
+Conversation& Conversations::dmConvo(const std::string& owner) {
+  return convo("d:" + owner, [&] {
+    Conversation c;
+    c.id = "d:" + owner;
+    c.kind = "dm";
+    c.peer = owner;
+    c.title = core_.st()->contacts.contains(owner) ? names_.shownName(owner) : "unknown";
+    c.updated = core_.now();
+    return c;
   });
 }
 
-Task<void> ClientEngine::block(std::string owner) {
-  std::uint64_t gen = generation_;
-  std::function<Task<void>()> task = [this, gen, owner]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    State& s = state();
+Conversation& Conversations::groupConvo(const protocol::GroupRecord& group) {
+  std::string gid = protocol::toHex(group.state.groupId);
+  Conversation& c = convo("g:" + gid, [&] {
+    Conversation c;
+    c.id = "g:" + gid;
+    c.kind = "group";
+    c.groupId = gid;
+    c.updated = core_.now();
+    return c;
+  });
+  std::string me = core_.ownerHex(), title;
+  for (const auto& m : group.state.members) {
+    std::string owner = protocol::toHex(m.ownerPub);
+    if (owner == me) continue;
+    if (!title.empty()) title += ", ";
+    title += names_.shownName(owner);
+  }
+  c.title = title.empty() ? "Group" : title;
+  return c;
+}
+
+void Conversations::push(Conversation& c, Message m, bool count) {
+  for (const auto& existing : c.msgs)
+    if (existing.id == m.id) return;
+  bool raise = count && m.from != "me" && !m.note.value_or(false);
+  c.msgs.push_back(std::move(m));
+  c.updated = core_.now();
+  if (raise) ++c.unread;
+}
+
+bool Conversations::isBlocked(const std::string& owner) {
+  State* s = core_.st();
+  return s && s->blocked && s->blocked->contains(owner);
+}
+
+void Conversations::setNotify(bool on, bool names) {
+  core_.st()->notify = NotifySettings{on, names};
+  core_.emit();
+}
+
+void Conversations::markRead(const std::string& convoId) {
+  State* s = core_.st();
+  Conversation* c = s ? s->convos.find(convoId) : nullptr;
+  if (!c || c->unread == 0) return;
+  c->unread = 0;
+  core_.emit();
+}
+
+void Conversations::accept(const std::string& convoId) {
+  State* s = core_.st();
+  Conversation* c = s ? s->convos.find(convoId) : nullptr;
+  if (!c) return;
+  c->request = false;
+  core_.emit();
+}
+
+void Conversations::deleteConvo(const std::string& convoId) {
+  Lease lease = core_.lease();
+  core_.queue().submit<void>([this, lease, convoId]() -> Task<void> {
+    if (!lease) co_return;
+    if (core_.state().convos.erase(convoId)) core_.emit();
+  });
+}
+
+Task<void> Conversations::block(std::string owner) {
+  Lease lease = core_.lease();
+  std::function<Task<void>()> task = [this, lease, owner]() -> Task<void> {
+    if (!lease) co_return;
+    State& s = core_.state();
     const Contact* contact = s.contacts.find(owner);
     if (!s.blocked) s.blocked.emplace();
-    s.blocked->set(owner, Blocked{contact && !contact->name.empty() ? contact->name : "?", now()});
+    s.blocked->set(owner, Blocked{contact && !contact->name.empty() ? contact->name : "?", core_.now()});
     std::string id = "d:" + owner;
     if (Conversation* c = s.convos.find(id); c && c->request.value_or(false)) s.convos.erase(id);
-    emit();
+    core_.emit();
     co_return;
   };
-  auto queued = run<void>(std::move(task));
+  auto queued = core_.queue().run<void>(std::move(task));
   co_await std::move(queued);
 }
 
-Task<void> ClientEngine::unblock(std::string owner) {
-  std::uint64_t gen = generation_;
-  std::function<Task<void>()> task = [this, gen, owner]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    if (state().blocked) state().blocked->erase(owner);
-    emit();
+Task<void> Conversations::unblock(std::string owner) {
+  Lease lease = core_.lease();
+  std::function<Task<void>()> task = [this, lease, owner]() -> Task<void> {
+    if (!lease) co_return;
+    if (core_.state().blocked) core_.state().blocked->erase(owner);
+    core_.emit();
     co_return;
   };
-  auto queued = run<void>(std::move(task));
+  auto queued = core_.queue().run<void>(std::move(task));
   co_await std::move(queued);
 }
 
-Task<void> ClientEngine::report(std::string convoId, std::string owner, std::string reason, std::string note,
+Task<void> Conversations::report(std::string convoId, std::string owner, std::string reason, std::string note,
                                 bool include) {
-  State& s = state();
+  State& s = core_.state();
   api::Report r;
   const Contact* contact = s.contacts.find(owner);
   r.name = contact ? contact->name : "";
@@ -143,99 +182,32 @@ Task<void> ClientEngine::report(std::string convoId, std::string owner, std::str
       r.messages.push_back({kept[i]->from == "me" ? "reporter" : "reported", firstChars(kept[i]->text, kReportTextChars),
                             kept[i]->t});
   }
-  auto op = request(api::report(r));
+  auto op = core_.request(api::report(r));
   co_await std::move(op);
 }
 
-void ClientEngine::screenEvent(const std::string& convoId, int event) {
-  State* s = st();
-  Conversation* c = s ? s->convos.find(convoId) : nullptr;
-  if (!c || !settingsOf(*c).screenshotProtection) return;
-  std::string key = convoId + ":" + std::to_string(event);
-  std::int64_t t = now();
-  if (auto it = noticeAt_.find(key); it != noticeAt_.end() && t - it->second < kNoticeGapMs) return;
-  noticeAt_[key] = t;
-  std::uint64_t gen = generation_;
-  std::uint8_t ev = event == 1 || event == 3 ? static_cast<std::uint8_t>(event)
-                                              : static_cast<std::uint8_t>(protocol::kPossibleScreenshot);
-  submit<void>([this, gen, convoId, ev]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    Conversation* c = state().convos.find(convoId);
-    if (!c) co_return;
-    bool told = true;
-    try {
-      std::optional<Bytes> gid;
-      if (c->kind == "group" && c->groupId) gid = protocol::fromHex(*c->groupId);
-      Bytes notice = protocol::encodeNotice(gid ? std::optional<protocol::ByteView>(*gid) : std::nullopt, ev, now() / 1000);
-      if (c->kind == "group" && c->groupId) {
-        const protocol::GroupRecord* g = state().groups.find(*c->groupId);
-        if (!g) throw EngineError("not a member");
-        protocol::FanOut fan = protocol::groupFanOut(
-            *g, id_->ownerPub,
-            [this](const std::string& owner) -> protocol::Session* {
-              SessionEntry* e = state().sessions.find(owner);
-              if (!e || !e->s.cks) return nullptr;
-              e->watch.reset();
-              return &e->s;
-            },
-            protocol::kKindScreenNotice, notice, rng());
-        told = fan.missing.empty();
-        std::vector<Bytes> slots;
-        for (auto& sent : fan.sent) slots.push_back(std::move(sent.payload));
-        auto q = enqueueAll(std::move(slots));
-        co_await std::move(q);
-        if (!alive(gen)) co_return;
-      } else {
-        std::string peer = c->peer.value_or("");
-        SessionEntry* e = state().sessions.find(peer);
-        if (e && e->s.cks) {
-          auto send = sendDm(peer, protocol::kKindScreenNotice, std::move(notice));
-          co_await std::move(send);
-        } else {
-          told = false;
-        }
-      }
-      if (!alive(gen)) co_return;
-      auto flush = flushOutbox(true);
-      bool empty = co_await std::move(flush);
-      told = told && empty;
-    } catch (const std::exception&) {
-      told = false;
-    }
-    if (!alive(gen)) co_return;
-    Conversation* cc = state().convos.find(convoId);
-    if (!cc) co_return;
-    std::string text = ev == 1   ? "Screenshot detected on this device."
-                       : ev == 3 ? "Screen recording detected on this device."
-                                 : "Possible screenshot detected on this device.";
-    text += told ? " The others in this chat were told." : " Not everyone could be told (no credits or no connection yet).";
-    addNote(*cc, "me", text);
-    emit();
-  });
-}
-
-void ClientEngine::addNote(Conversation& c, const std::string& from, std::string text) {
+void Conversations::addNote(Conversation& c, const std::string& from, std::string text) {
   Message m;
-  m.id = protocol::toHex(protocol::randomBytes(8, rng()));
+  m.id = protocol::toHex(protocol::randomBytes(8, core_.rng()));
   m.from = from;
   m.text = std::move(text);
-  m.t = m.arrived = now();
+  m.t = m.arrived = core_.now();
   m.note = true;
   push(c, std::move(m), false);
 }
 
-std::vector<std::string> ClientEngine::membersOf(const Conversation& c) {
-  std::string me = ownerHex();
+std::vector<std::string> Conversations::membersOf(const Conversation& c) {
+  std::string me = core_.ownerHex();
   if (c.kind != "group") return {me, c.peer.value_or("")};
-  const protocol::GroupRecord* g = c.groupId ? state().groups.find(*c.groupId) : nullptr;
+  const protocol::GroupRecord* g = c.groupId ? core_.state().groups.find(*c.groupId) : nullptr;
   if (!g) return {me};
   std::vector<std::string> out;
   for (const auto& m : g->state.members) out.push_back(protocol::toHex(m.ownerPub));
   return out;
 }
 
-protocol::EffectiveSettings ClientEngine::settingsOf(const Conversation& c) {
-  std::string me = ownerHex();
+protocol::EffectiveSettings Conversations::settingsOf(const Conversation& c) {
+  std::string me = core_.ownerHex();
   std::vector<std::optional<protocol::Settings>> members;
   for (const auto& owner : membersOf(c)) {
     if (owner == me) {
@@ -248,11 +220,111 @@ protocol::EffectiveSettings ClientEngine::settingsOf(const Conversation& c) {
   return protocol::effectiveSettings(members);
 }
 
-Task<void> ClientEngine::setPrefs(std::string convoId, PrefsChange changes) {
-  std::uint64_t gen = generation_;
-  std::function<Task<void>()> task = [this, gen, convoId, changes]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    Conversation* c = state().convos.find(convoId);
+std::optional<protocol::AppliedGroupState> Conversations::applyGroup(const std::string& fromOwner,
+                                                                    protocol::ByteView stateBytes) {
+  auto parsed = protocol::parseGroupState(stateBytes);
+  if (!parsed) return std::nullopt;
+  std::string gid = protocol::toHex(parsed->groupId);
+  protocol::GroupMap groups;
+  if (const protocol::GroupRecord* g = core_.state().groups.find(gid)) groups.emplace(gid, *g);
+  auto applied = protocol::applyGroupState(groups, core_.me().ownerPub, protocol::fromHex(fromOwner), stateBytes);
+  if (applied) core_.state().groups.set(gid, groups.at(gid));
+  return applied;
+}
+
+Task<std::string> Conversations::startChat(std::string name, std::optional<std::string> inviteKey) {
+  Lease lease = core_.lease();
+  auto look = names_.lookup(name, true);
+  std::optional<Contact> found = co_await std::move(look);
+  if (!found) throw EngineError("@" + typedName(name) + " not found (or has not published keys yet)");
+  if (found->owner == core_.ownerHex()) throw EngineError("That's you.");
+  if (inviteKey && found->owner.rfind(lower(*inviteKey), 0) != 0)
+    throw EngineError("@" + found->name + " now belongs to someone else, not the person who made this invite.");
+  std::string owner = found->owner, title = "@" + found->name;
+  std::function<Task<std::string>()> open = [this, lease, owner, title]() -> Task<std::string> {
+    lease.check();
+    Conversation& c = dmConvo(owner);
+    c.title = title;
+    core_.emit();
+    co_return c.id;
+  };
+  auto queued = core_.queue().run<std::string>(std::move(open));
+  co_return co_await std::move(queued);
+}
+
+void Conversations::screenEvent(const std::string& convoId, int event) {
+  State* s = core_.st();
+  Conversation* c = s ? s->convos.find(convoId) : nullptr;
+  if (!c || !settingsOf(*c).screenshotProtection) return;
+  std::string key = convoId + ":" + std::to_string(event);
+  std::int64_t t = core_.now();
+  if (auto it = noticeAt_.find(key); it != noticeAt_.end() && t - it->second < kNoticeGapMs) return;
+  noticeAt_[key] = t;
+  Lease lease = core_.lease();
+  std::uint8_t ev = event == 1 || event == 3 ? static_cast<std::uint8_t>(event)
+                                              : static_cast<std::uint8_t>(protocol::kPossibleScreenshot);
+  std::function<Task<void>(InQueue)> notify = [this, lease, convoId, ev](InQueue in) -> Task<void> {
+    if (!lease) co_return;
+    Conversation* c = core_.state().convos.find(convoId);
+    if (!c) co_return;
+    bool told = true;
+    try {
+      std::optional<Bytes> gid;
+      if (c->kind == "group" && c->groupId) gid = protocol::fromHex(*c->groupId);
+      Bytes notice = protocol::encodeNotice(gid ? std::optional<protocol::ByteView>(*gid) : std::nullopt, ev, core_.now() / 1000);
+      if (c->kind == "group" && c->groupId) {
+        const protocol::GroupRecord* g = core_.state().groups.find(*c->groupId);
+        if (!g) throw EngineError("not a member");
+        protocol::FanOut fan = protocol::groupFanOut(
+            *g, core_.me().ownerPub,
+            [this](const std::string& owner) -> protocol::Session* {
+              SessionEntry* e = core_.state().sessions.find(owner);
+              if (!e || !e->s.cks) return nullptr;
+              e->watch.reset();
+              return &e->s;
+            },
+            protocol::kKindScreenNotice, notice, core_.rng());
+        told = fan.missing.empty();
+        std::vector<Bytes> slots;
+        for (auto& sent : fan.sent) slots.push_back(std::move(sent.payload));
+        auto q = outbox_.enqueueAll(in, std::move(slots));
+        co_await std::move(q);
+        if (!lease) co_return;
+      } else {
+        std::string peer = c->peer.value_or("");
+        SessionEntry* e = core_.state().sessions.find(peer);
+        if (e && e->s.cks) {
+          auto send = outbox_.sendDm(in, peer, protocol::kKindScreenNotice, std::move(notice));
+          co_await std::move(send);
+        } else {
+          told = false;
+        }
+      }
+      if (!lease) co_return;
+      auto flush = outbox_.flushOutbox(in, true);
+      bool empty = co_await std::move(flush);
+      told = told && empty;
+    } catch (const std::exception&) {
+      told = false;
+    }
+    if (!lease) co_return;
+    Conversation* cc = core_.state().convos.find(convoId);
+    if (!cc) co_return;
+    std::string text = ev == 1   ? "Screenshot detected on this device."
+                       : ev == 3 ? "Screen recording detected on this device."
+                                 : "Possible screenshot detected on this device.";
+    text += told ? " The others in this chat were told." : " Not everyone could be told (no credits or no connection yet).";
+    addNote(*cc, "me", text);
+    core_.emit();
+  };
+  core_.queue().submit<void>(std::move(notify));
+}
+
+Task<void> Conversations::setPrefs(std::string convoId, PrefsChange changes) {
+  Lease lease = core_.lease();
+  std::function<Task<void>(InQueue)> task = [this, lease, convoId, changes](InQueue in) -> Task<void> {
+    if (!lease) co_return;
+    Conversation* c = core_.state().convos.find(convoId);
     if (!c) co_return;
     SettingsRecord next;
     next.version = 2;
@@ -262,51 +334,39 @@ Task<void> ClientEngine::setPrefs(std::string convoId, PrefsChange changes) {
     next.screenshotProtection =
         changes.screenshotProtection.value_or(c->myPrefs ? c->myPrefs->screenshotProtection : false);
     c->myPrefs = next;
-    emit();
-    auto send = sendToConvo(convoId, protocol::kKindSettings, protocol::encodeSettings(next.settings()));
+    core_.emit();
+    auto send = outbox_.sendToConvo(in, convoId, protocol::kKindSettings, protocol::encodeSettings(next.settings()));
     co_await std::move(send);
-    if (alive(gen)) emit();
+    if (lease.valid()) core_.emit();
   };
-  auto queued = run<void>(std::move(task));
+  auto queued = core_.queue().run<void>(std::move(task));
   co_await std::move(queued);
 }
 
-Task<void> ClientEngine::setTimerOff(std::string convoId, bool off) {
+Task<void> Conversations::setTimerOff(std::string convoId, bool off) {
   PrefsChange ch;
   ch.timerOff = off;
   auto op = setPrefs(std::move(convoId), ch);
   co_await std::move(op);
 }
 
-Task<void> ClientEngine::setScreenshotProtection(std::string convoId, bool on) {
+Task<void> Conversations::setScreenshotProtection(std::string convoId, bool on) {
   PrefsChange ch;
   ch.screenshotProtection = on;
   auto op = setPrefs(std::move(convoId), ch);
   co_await std::move(op);
 }
 
-std::optional<protocol::AppliedGroupState> ClientEngine::applyGroup(const std::string& fromOwner,
-                                                                    protocol::ByteView stateBytes) {
-  auto parsed = protocol::parseGroupState(stateBytes);
-  if (!parsed) return std::nullopt;
-  std::string gid = protocol::toHex(parsed->groupId);
-  protocol::GroupMap groups;
-  if (const protocol::GroupRecord* g = state().groups.find(gid)) groups.emplace(gid, *g);
-  auto applied = protocol::applyGroupState(groups, id_->ownerPub, protocol::fromHex(fromOwner), stateBytes);
-  if (applied) state().groups.set(gid, groups.at(gid));
-  return applied;
-}
-
-Task<std::string> ClientEngine::createGroup(std::vector<std::string> names) {
-  std::uint64_t gen = generation_;
-  std::function<Task<std::string>()> task = [this, gen, names]() -> Task<std::string> {
-    if (!alive(gen)) throw EngineError("the vault is locked");
-    std::string me = ownerHex();
-    std::vector<protocol::GroupMember> members{{id_->ownerPub, id_->idXPub, state().name ? *state().name : ""}};
+Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
+  Lease lease = core_.lease();
+  std::function<Task<std::string>(InQueue)> task = [this, lease, names](InQueue in) -> Task<std::string> {
+    lease.check();
+    std::string me = core_.ownerHex();
+    std::vector<protocol::GroupMember> members{{core_.me().ownerPub, core_.me().idXPub, core_.state().name ? *core_.state().name : ""}};
     for (const auto& n : names) {
-      auto look = lookupInner(n);
+      auto look = names_.lookupInner(in, n);
       std::optional<Contact> c = co_await std::move(look);
-      if (!alive(gen)) throw EngineError("the vault is locked");
+      lease.check();
       if (!c) throw EngineError("@" + typedName(n) + " not found");
       bool present = std::any_of(members.begin(), members.end(),
                                  [&](const auto& m) { return protocol::toHex(m.ownerPub) == c->owner; });
@@ -314,48 +374,48 @@ Task<std::string> ClientEngine::createGroup(std::vector<std::string> names) {
     }
     if (members.size() < 2 || members.size() > protocol::kMaxGroupMembers)
       throw EngineError("A group has 2 to " + std::to_string(protocol::kMaxGroupMembers) + " members, you included.");
-    Bytes gid = protocol::randomBytes(protocol::kGroupIdBytes, rng());
-    Bytes stateBytes = protocol::buildGroupState(*id_, gid, 1, members, rng());
+    Bytes gid = protocol::randomBytes(protocol::kGroupIdBytes, core_.rng());
+    Bytes stateBytes = protocol::buildGroupState(core_.me(), gid, 1, members, core_.rng());
     if (!applyGroup(me, stateBytes)) throw EngineError("bad group state");
     std::string gidHex = protocol::toHex(gid);
-    Conversation& c = groupConvo(*state().groups.find(gidHex));
+    Conversation& c = groupConvo(*core_.state().groups.find(gidHex));
     std::vector<protocol::GroupMember> others(members.begin() + 1, members.end());
     addNote(c, "me", "You created the group with " + mentionList(others) + ".");
     std::string convoId = c.id;
-    emit();
-    auto send = sendGroup(gidHex, protocol::kKindGroupState, stateBytes);
+    core_.emit();
+    auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes);
     co_await std::move(send);
-    if (!alive(gen)) co_return convoId;
-    auto flush = flushOutbox(true);
+    if (!lease) co_return convoId;
+    auto flush = outbox_.flushOutbox(in, true);
     co_await std::move(flush);
-    if (alive(gen)) emit();
+    if (lease.valid()) core_.emit();
     co_return convoId;
   };
-  auto queued = run<std::string>(std::move(task));
+  auto queued = core_.queue().run<std::string>(std::move(task));
   co_return co_await std::move(queued);
 }
 
-Task<void> ClientEngine::changeMembers(std::string convoId, std::vector<std::string> add,
+Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::string> add,
                                        std::vector<std::string> remove) {
-  std::uint64_t gen = generation_;
-  std::function<Task<void>()> task = [this, gen, convoId, add, remove]() -> Task<void> {
-    if (!alive(gen)) throw EngineError("the vault is locked");
-    Conversation* c = state().convos.find(convoId);
-    const protocol::GroupRecord* g = c && c->groupId ? state().groups.find(*c->groupId) : nullptr;
+  Lease lease = core_.lease();
+  std::function<Task<void>(InQueue)> task = [this, lease, convoId, add, remove](InQueue in) -> Task<void> {
+    lease.check();
+    Conversation* c = core_.state().convos.find(convoId);
+    const protocol::GroupRecord* g = c && c->groupId ? core_.state().groups.find(*c->groupId) : nullptr;
     if (!g) throw EngineError("not a member");
-    if (!protocol::bytesEqual(g->state.admin, id_->ownerPub)) throw EngineError("Only the admin can change members.");
+    if (!protocol::bytesEqual(g->state.admin, core_.me().ownerPub)) throw EngineError("Only the admin can change members.");
     std::string gidHex = *c->groupId;
     std::vector<protocol::GroupMember> old = g->state.members;
     std::uint32_t epoch = g->state.epoch;
     std::vector<std::string> removeNames;
-    for (const auto& n : remove) removeNames.push_back(normalizeName(n));
+    for (const auto& n : remove) removeNames.push_back(Names::normalizeName(n));
     std::vector<protocol::GroupMember> next;
     for (const auto& m : old)
       if (std::find(removeNames.begin(), removeNames.end(), m.name) == removeNames.end()) next.push_back(m);
     for (const auto& n : add) {
-      auto look = lookupInner(n);
+      auto look = names_.lookupInner(in, n);
       std::optional<Contact> found = co_await std::move(look);
-      if (!alive(gen)) throw EngineError("the vault is locked");
+      lease.check();
       if (!found) throw EngineError("@" + typedName(n) + " not found");
       bool present = std::any_of(next.begin(), next.end(),
                                  [&](const auto& m) { return protocol::toHex(m.ownerPub) == found->owner; });
@@ -365,29 +425,29 @@ Task<void> ClientEngine::changeMembers(std::string convoId, std::vector<std::str
       throw EngineError("At most " + std::to_string(protocol::kMaxGroupMembers) + " members.");
     Bytes stateBytes;
     try {
-      stateBytes = protocol::buildGroupState(*id_, protocol::fromHex(gidHex), epoch + 1, next, rng());
+      stateBytes = protocol::buildGroupState(core_.me(), protocol::fromHex(gidHex), epoch + 1, next, core_.rng());
     } catch (const std::invalid_argument& err) {
       throw EngineError(err.what());
     }
-    if (!applyGroup(ownerHex(), stateBytes)) throw EngineError("bad group state");
+    if (!applyGroup(core_.ownerHex(), stateBytes)) throw EngineError("bad group state");
     // The removed learn of their removal from the same state.
     std::vector<protocol::GroupMember> recipients = next;
     for (const auto& m : old)
       if (std::none_of(next.begin(), next.end(), [&](const auto& n) { return n.ownerPub == m.ownerPub; }))
         recipients.push_back(m);
-    if (Conversation* cc = state().convos.find(convoId)) {
-      groupConvo(*state().groups.find(gidHex));
+    if (Conversation* cc = core_.state().convos.find(convoId)) {
+      groupConvo(*core_.state().groups.find(gidHex));
       addNote(*cc, "me", "Members: " + mentionList(next));
     }
-    emit();
-    auto send = sendGroup(gidHex, protocol::kKindGroupState, stateBytes, std::nullopt, std::move(recipients));
+    core_.emit();
+    auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes, std::nullopt, std::move(recipients));
     co_await std::move(send);
-    if (!alive(gen)) co_return;
-    auto flush = flushOutbox(true);
+    if (!lease) co_return;
+    auto flush = outbox_.flushOutbox(in, true);
     co_await std::move(flush);
-    if (alive(gen)) emit();
+    if (lease.valid()) core_.emit();
   };
-  auto queued = run<void>(std::move(task));
+  auto queued = core_.queue().run<void>(std::move(task));
   co_await std::move(queued);
 }
 

@@ -1,10 +1,15 @@
-// The maintenance pass and what belongs only to it: name announcements,
-// cover traffic and push registration.
+#include "client/engine/maintenance.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "client/engine/engine.h"
-#include "client/engine/tag_index.h"
+#include "client/engine/accounts.h"
+#include "client/engine/claim_pool.h"
+#include "client/engine/conversations.h"
+#include "client/engine/names.h"
+#include "client/engine/orders.h"
+#include "client/engine/outbox.h"
+#include "client/engine/sessions.h"
 #include "client/protocol/content.h"
 #include "client/protocol/first_contact.h"
 #include "client/protocol/ratchet.h"
@@ -22,26 +27,20 @@ constexpr std::int64_t kPushRenewMs = 43'200'000;
 constexpr std::size_t kPushBuckets = 64;
 }  // namespace
 
-Task<void> ClientEngine::maintenanceNow() {
-  std::function<Task<void>()> pass = [this]() { return maintenance(); };
-  auto queued = run<void>(std::move(pass));
-  co_await std::move(queued);
-}
-
-Task<void> ClientEngine::maintenance() {
-  std::uint64_t gen = generation_;
-  State* s0 = st();
+Task<void> Maintenance::pass(InQueue in) {
+  Lease lease = core_.lease();
+  State* s0 = core_.st();
   if (!s0 || !s0->name) co_return;
 
-  auto names = maintainNames();
+  auto names = names_.maintainNames(in);
   co_await std::move(names);
-  if (!alive(gen)) co_return;
+  if (!lease) co_return;
 
-  State& s = state();
-  std::int64_t t = now();
+  State& s = core_.state();
+  std::int64_t t = core_.now();
   // Disappearing messages.
   for (auto& [id, c] : s.convos) {
-    std::int64_t timer = settingsOf(c).timerSeconds;
+    std::int64_t timer = conversations_.settingsOf(c).timerSeconds;
     c.msgs.eraseIf([&](const Message& m) { return !protocol::retained(m.arrived, timer, t); });
   }
   // Superseded sessions, and skipped keys nobody used for a week.
@@ -61,13 +60,13 @@ Task<void> ClientEngine::maintenance() {
     s.oldSpks.push_back(RetiredPrekey{s.spkId, t + kWeekMs});
     s.spkId += 1;
     s.spkAt = t;
-    auto publish = publishBundle();
+    auto publish = names_.publishBundle(in);
     co_await std::move(publish);
-    if (!alive(gen)) co_return;
+    if (!lease) co_return;
   }
   {
-    State& s2 = state();
-    std::int64_t t2 = now();
+    State& s2 = core_.state();
+    std::int64_t t2 = core_.now();
     for (const auto& old : s2.oldSpks) {
       if (old.until > t2) continue;
       std::vector<std::string> forget;
@@ -77,39 +76,39 @@ Task<void> ClientEngine::maintenance() {
     }
     std::erase_if(s2.oldSpks, [&](const RetiredPrekey& r) { return r.until <= t2; });
     if (!s2.bundleSec.value_or(false) || t2 - s2.bundleAt > kRepublishMs) {
-      auto publish = publishBundle();
+      auto publish = names_.publishBundle(in);
       co_await std::move(publish);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
     }
   }
 
-  auto cover = coverTick();
+  auto cover = coverTick(in);
   co_await std::move(cover);
-  if (!alive(gen)) co_return;
-  auto orders = ordersTick();
+  if (!lease) co_return;
+  auto orders = orders_.ordersTick(in);
   co_await std::move(orders);
-  if (!alive(gen)) co_return;
-  auto announce = announceName();
+  if (!lease) co_return;
+  auto announce = announceName(in);
   co_await std::move(announce);
-  if (!alive(gen)) co_return;
-  auto pushing = pushTick();
+  if (!lease) co_return;
+  auto pushing = pushTick(in);
   co_await std::move(pushing);
-  if (!alive(gen)) co_return;
-  auto tokens = ensureTokens(5);
+  if (!lease) co_return;
+  auto tokens = accounts_.ensureTokens(in, 5);
   co_await std::move(tokens);
-  if (!alive(gen)) co_return;
+  if (!lease) co_return;
   try {
-    auto tick = pool_->tick();
+    auto tick = pool_.tick();
     co_await std::move(tick);
   } catch (const std::exception& err) {
-    if (alive(gen) && state().pool) state().pool->lastError = err.what();
+    if (lease.valid() && core_.state().pool) core_.state().pool->lastError = err.what();
   }
-  if (alive(gen)) emit();
+  if (lease.valid()) core_.emit();
 }
 
-Task<void> ClientEngine::announceName() {
-  std::uint64_t gen = generation_;
-  State& s = state();
+Task<void> Maintenance::announceName(InQueue in) {
+  Lease lease = core_.lease();
+  State& s = core_.state();
   if (!s.name) co_return;
   if (!s.announced) s.announced.emplace();
   std::string name = *s.name;
@@ -117,35 +116,35 @@ Task<void> ClientEngine::announceName() {
   for (auto& [owner, e] : s.sessions) {
     const std::string* told = s.announced->find(owner);
     if (told && *told == name) continue;
-    if (!e.s.cks || isBlocked(owner)) continue;
+    if (!e.s.cks || conversations_.isBlocked(owner)) continue;
     if (const Conversation* c = s.convos.find("d:" + owner); c && c->request.value_or(false)) continue;
     due.push_back(owner);
   }
   for (const auto& owner : due) {
     try {
-      auto send = sendDm(owner, protocol::kKindNameAnnouncement, protocol::encodeNameAnnouncement(name));
+      auto send = outbox_.sendDm(in, owner, protocol::kKindNameAnnouncement, protocol::encodeNameAnnouncement(name));
       co_await std::move(send);
     } catch (const std::exception&) {
       co_return;  // the rest wait for a later pass
     }
-    if (!alive(gen)) co_return;
-    state().announced->set(owner, name);
+    if (!lease) co_return;
+    core_.state().announced->set(owner, name);
   }
-  auto flush = flushOutbox(false);
+  auto flush = outbox_.flushOutbox(in, false);
   co_await std::move(flush);
 }
 
-void ClientEngine::setCover(bool on, std::int64_t perDay) {
-  State& s = state();
+void Maintenance::setCover(bool on, std::int64_t perDay) {
+  State& s = core_.state();
   s.cover.on = on;
   s.cover.perDay = std::clamp<std::int64_t>(perDay, 1, 24);
-  emit();
+  core_.emit();
 }
 
-Task<void> ClientEngine::coverTick() {
-  std::uint64_t gen = generation_;
-  State& s = state();
-  std::int64_t t = now();
+Task<void> Maintenance::coverTick(InQueue) {
+  Lease lease = core_.lease();
+  State& s = core_.state();
+  std::int64_t t = core_.now();
   std::string today = utcDay(t);
   if (s.cover.day != today) {
     s.cover.day = today;
@@ -154,32 +153,32 @@ Task<void> ClientEngine::coverTick() {
   if (!s.cover.on || t < s.cover.next || s.cover.sentToday >= s.cover.perDay) co_return;
   // Exponential gaps with a mean of a day divided by the daily count; set
   // before the attempt so that a failure is not repeated at once.
-  Bytes r = protocol::randomBytes(8, rng());
+  Bytes r = protocol::randomBytes(8, core_.rng());
   double u = static_cast<double>(protocol::readU64be(r, 0) >> 11) / 9007199254740992.0;  // [0, 1)
   s.cover.next = t + static_cast<std::int64_t>(std::llround(-std::log(1.0 - u) * kDayMs / static_cast<double>(s.cover.perDay)));
   try {
-    auto challenge = request(api::powCover());
+    auto challenge = core_.request(api::powCover());
     api::Puzzle puzzle = co_await std::move(challenge);
-    auto solveOp = solver_->solvePuzzle(puzzle.challenge, puzzle.bits, {}, asio::use_awaitable);
+    auto solveOp = core_.solver().solvePuzzle(puzzle.challenge, puzzle.bits, {}, asio::use_awaitable);
     std::string nonce = co_await std::move(solveOp);
-    if (!alive(gen)) co_return;
-    Bytes coin = protocol::randomBytes(1, rng());
+    if (!lease) co_return;
+    Bytes coin = protocol::randomBytes(1, core_.rng());
     Bytes slot;
     if (coin[0] & 1) {
-      slot = protocol::randomCoverSlot(rng());
+      slot = protocol::randomCoverSlot(core_.rng());
     } else {
-      Bytes b = protocol::randomBytes(2, rng());
-      slot = protocol::decoyFirstContactSlot(protocol::readU16be(b, 0) % protocol::kBucketCount, rng());
+      Bytes b = protocol::randomBytes(2, core_.rng());
+      slot = protocol::decoyFirstContactSlot(protocol::readU16be(b, 0) % protocol::kBucketCount, core_.rng());
     }
-    auto post = request(api::cover(slot, api::PowProof{puzzle.challenge, nonce}));
+    auto post = core_.request(api::cover(slot, api::PowProof{puzzle.challenge, nonce}));
     co_await std::move(post);
-    if (alive(gen)) state().cover.sentToday += 1;
+    if (lease.valid()) core_.state().cover.sentToday += 1;
   } catch (const std::exception&) {
   }
 }
 
-ClientEngine::WatchTargets ClientEngine::watchTargets() {
-  State& s = state();
+WatchTargets Maintenance::watchTargets() {
+  State& s = core_.state();
   std::vector<std::string> tags;
   std::vector<unsigned> tagBuckets;
   auto collect = [&](const Watch& w) {
@@ -189,10 +188,10 @@ ClientEngine::WatchTargets ClientEngine::watchTargets() {
     });
   };
   for (auto& [owner, e] : s.sessions)
-    if (!isBlocked(owner)) collect(watching(e));
+    if (!conversations_.isBlocked(owner)) collect(sessions_.watching(e));
   for (auto& [owner, list] : s.readonly)
-    if (!isBlocked(owner))
-      for (auto& r : list) collect(watching(r));
+    if (!conversations_.isBlocked(owner))
+      for (auto& r : list) collect(sessions_.watching(r));
   WatchTargets out;
   for (unsigned b : tagBuckets)
     if (out.buckets.size() < kPushBuckets && std::find(out.buckets.begin(), out.buckets.end(), b) == out.buckets.end())
@@ -202,14 +201,14 @@ ClientEngine::WatchTargets ClientEngine::watchTargets() {
   return out;
 }
 
-Task<void> ClientEngine::pushTick() {
-  State& s = state();
+Task<void> Maintenance::pushTick(InQueue) {
+  State& s = core_.state();
   if (!s.push || !s.push->on || !onWatch) co_return;
   WatchTargets targets = watchTargets();
   if (targets.buckets.empty()) co_return;
   std::string sig;
   for (const auto& t : targets.tags) sig += t;
-  if (sig == pushSig_ && now() - pushAt_ < kPushRenewMs) co_return;
+  if (sig == pushSig_ && core_.now() - pushAt_ < kPushRenewMs) co_return;
   bool ok = false;
   try {
     auto op = onWatch(targets);
@@ -219,22 +218,23 @@ Task<void> ClientEngine::pushTick() {
   }
   if (ok) {
     pushSig_ = sig;
-    pushAt_ = now();
+    pushAt_ = core_.now();
   }
 }
 
-void ClientEngine::setPush(bool on, std::optional<std::string> token) {
-  State& s = state();
+void Maintenance::setPush(bool on, std::optional<std::string> token) {
+  State& s = core_.state();
   if (on) s.push = PushSettings{true, std::move(token)};
   else s.push = PushSettings{false, std::nullopt};
   pushSig_.clear();
-  emit();
-  std::uint64_t gen = generation_;
-  submit<void>([this, gen]() -> Task<void> {
-    if (!alive(gen)) co_return;
-    auto tick = pushTick();
-    co_await std::move(tick);
-  });
+  core_.emit();
+  Lease lease = core_.lease();
+  std::function<Task<void>(InQueue)> tick = [this, lease](InQueue in) -> Task<void> {
+    if (!lease) co_return;
+    auto ticking = pushTick(in);
+    co_await std::move(ticking);
+  };
+  core_.queue().submit<void>(std::move(tick));
 }
 
 }  // namespace quillet::engine

@@ -1,8 +1,10 @@
-// Orders: plan, renewal and top-up orders paid in KAS, their status checks,
-// the completion steps, and free test credits on the testnet.
+#include "client/engine/orders.h"
+
 #include <cmath>
 
-#include "client/engine/engine.h"
+#include "client/engine/accounts.h"
+#include "client/engine/names.h"
+#include "client/engine/outbox.h"
 #include "client/protocol/names.h"
 
 namespace quillet::engine {
@@ -24,65 +26,50 @@ Order* orderById(State& s, const std::string& id) {
 
 }  // namespace
 
-const Order* ClientEngine::findOrder(const std::string& id) {
-  State* s = st();
+const Order* Orders::findOrder(const std::string& id) {
+  State* s = core_.st();
   return s ? orderById(*s, id) : nullptr;
 }
 
-namespace {
-
-// Opens an order of `kind` through withClaim and stores its record.
-struct OrderSpec {
-  std::string kind;  // "plus", "renew" or "topup"
-  std::optional<std::string> name;
-  std::optional<std::int64_t> months;
-};
-
-}  // namespace
-
-static Task<std::string> openOrder(ClientEngine& engine, OrderSpec spec,
-                                   std::function<api::Call<api::OrderCreated>(protocol::ByteView claim)> build);
-
-Task<std::string> ClientEngine::orderPlus(std::string name, std::int64_t months) {
-  std::string wanted = normalizeName(name);
-  if (!validName(wanted)) throw EngineError("not a valid name");
-  if (!id_) throw EngineError("the vault is locked");
-  Bytes owner = id_->ownerPub;
+Task<std::string> Orders::orderPlus(std::string name, std::int64_t months) {
+  std::string wanted = Names::normalizeName(name);
+  if (!Names::validName(wanted)) throw EngineError("not a valid name");
+  Bytes owner = core_.me().ownerPub;
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [wanted, owner, months](protocol::ByteView c) {
     return api::plusOrder(wanted, owner, months, c);
   };
-  auto op = openOrder(*this, OrderSpec{"plus", wanted, months}, std::move(build));
+  auto op = open(OrderSpec{"plus", wanted, months}, std::move(build));
   co_return co_await std::move(op);
 }
 
-Task<std::string> ClientEngine::renewPlus(std::string name, std::int64_t months) {
-  std::string wanted = normalizeName(name);
-  if (!validName(wanted)) throw EngineError("not a valid name");
+Task<std::string> Orders::renewPlus(std::string name, std::int64_t months) {
+  std::string wanted = Names::normalizeName(name);
+  if (!Names::validName(wanted)) throw EngineError("not a valid name");
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [wanted, months](protocol::ByteView c) {
     return api::plusRenew(wanted, months, c);
   };
-  auto op = openOrder(*this, OrderSpec{"renew", wanted, months}, std::move(build));
+  auto op = open(OrderSpec{"renew", wanted, months}, std::move(build));
   co_return co_await std::move(op);
 }
 
-Task<std::string> ClientEngine::orderTopup(double kas) {
+Task<std::string> Orders::orderTopup(double kas) {
   if (!std::isfinite(kas) || kas <= 0) throw EngineError("not a valid amount");
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [kas](protocol::ByteView c) {
     return api::topupOrder(kas, c);
   };
-  auto op = openOrder(*this, OrderSpec{"topup", std::nullopt, std::nullopt}, std::move(build));
+  auto op = open(OrderSpec{"topup", std::nullopt, std::nullopt}, std::move(build));
   co_return co_await std::move(op);
 }
 
-static Task<std::string> openOrder(ClientEngine& engine, OrderSpec spec,
-                                   std::function<api::Call<api::OrderCreated>(protocol::ByteView claim)> build) {
-  std::uint64_t gen = engine.generation();
+Task<std::string> Orders::open(OrderSpec spec,
+                               std::function<api::Call<api::OrderCreated>(protocol::ByteView claim)> build) {
+  Lease lease = core_.lease();
   std::function<Task<api::OrderCreated>(std::string)> attempt = [&](std::string claimHex) -> Task<api::OrderCreated> {
     Bytes claim = protocol::fromHex(claimHex);
-    auto op = service::call(engine.transport(), build(claim));
+    auto op = service::call(core_.transport(), build(claim));
     co_return co_await std::move(op);
   };
-  auto claimed = engine.withClaim<api::OrderCreated>(std::move(attempt));
+  auto claimed = accounts_.withClaim<api::OrderCreated>(std::move(attempt));
   api::OrderCreated answer = co_await std::move(claimed);
   if (answer.order.empty() || answer.order.size() > 200) throw service::AnswerError();
 
@@ -97,29 +84,29 @@ static Task<std::string> openOrder(ClientEngine& engine, OrderSpec spec,
   o.amount = answer.amount;
   o.address = answer.address;
   o.status = "pending";
-  o.created = engine.now();
-  std::function<Task<void>()> store = [&engine, gen, o]() -> Task<void> {
-    if (!engine.alive(gen)) throw EngineError("the vault is locked");
-    auto& orders = engine.st()->orders;
+  o.created = core_.now();
+  std::function<Task<void>(InQueue)> store = [this, lease, o](InQueue) -> Task<void> {
+    lease.check();
+    auto& orders = core_.state().orders;
     orders.insert(orders.begin(), o);
-    engine.emit();
+    core_.emit();
     co_return;
   };
-  auto storing = engine.run<void>(std::move(store));
+  auto storing = core_.queue().run<void>(std::move(store));
   co_await std::move(storing);
   co_return o.id;
 }
 
-Task<void> ClientEngine::testPay(std::string orderId) {
-  auto op = request(api::orderTestPay(orderId));
+Task<void> Orders::testPay(std::string orderId) {
+  auto op = core_.request(api::orderTestPay(orderId));
   co_await std::move(op);
 }
 
-Task<void> ClientEngine::ordersTick() {
-  std::uint64_t gen = generation_;
-  std::int64_t t = now();
+Task<void> Orders::ordersTick(InQueue in) {
+  Lease lease = core_.lease();
+  std::int64_t t = core_.now();
   std::vector<std::string> selected;
-  for (const auto& o : state().orders) {
+  for (const auto& o : core_.state().orders) {
     bool open = o.status == "pending" || o.status == "paid";
     bool watchExtra = t - o.created < kExtraWatchMs && (!o.extraChecked || t - *o.extraChecked > kExtraEveryMs);
     if (open || watchExtra) selected.push_back(o.id);
@@ -127,10 +114,10 @@ Task<void> ClientEngine::ordersTick() {
   bool refresh = false;
   for (const std::string& id : selected) {
     try {
-      auto op = request(api::orderStatus(id));
+      auto op = core_.request(api::orderStatus(id));
       api::OrderStatus answer = co_await std::move(op);
-      if (!alive(gen)) co_return;
-      Order* o = orderById(state(), id);
+      if (!lease) co_return;
+      Order* o = orderById(core_.state(), id);
       if (!o) continue;
       std::string previous = o->status;
       o->status = answer.status;
@@ -138,81 +125,74 @@ Task<void> ClientEngine::ordersTick() {
       if (answer.extraSompi != o->extraSompi || answer.status != "pending") {
         o->extraSompi = answer.extraSompi;
         if (answer.extraSompi.value_or(0) > 0) {
-          auto extras = adoptExtras(id);
+          auto extras = adoptExtras(in, id);
           co_await std::move(extras);
-          if (!alive(gen)) co_return;
-          o = orderById(state(), id);
+          if (!lease) co_return;
+          o = orderById(core_.state(), id);
           if (!o) continue;
         } else {
-          o->extraChecked = now();
+          o->extraChecked = core_.now();
         }
       }
       if (o->status == "done" && previous != "done") {
         refresh = true;
-        outboxWait = 0;
-        State& s = state();
-        std::string kind = o->kind == "topup" ? "topup" : "plus";
-        bool known = false;
-        for (const auto& a : s.accounts) known = known || a.secret == o->claim;
-        if (!known) s.accounts.push_back(Account{o->claim, kind, std::nullopt, std::nullopt, std::nullopt});
+        outbox_.resumeSending();
+        accounts_.add(o->claim, o->kind == "topup" ? "topup" : "plus");
         std::optional<std::string> name = o->name;
-        if ((o->kind == "plus" || o->kind == "claim") && name && validName(*name)) {
-          bool held = false;
-          for (const auto& n : s.names) held = held || n.name == *name;
-          if (!held) s.names.push_back(OwnName{*name, 0, std::nullopt, std::nullopt});
-          s.name = *name;
-        }
-        bool held = false;
-        if (name)
-          for (const auto& n : s.names) held = held || n.name == *name;
-        if (held) {
-          auto bucketOp = request(api::registryBucket(protocol::nameBucket(*name)));
-          api::RegistryBucket bucket = co_await std::move(bucketOp);
-          if (!alive(gen)) co_return;
-          for (auto& n : state().names) {
-            if (n.name != *name) continue;
-            for (const auto& e : bucket.entries)
-              if (e.name == *name) n.expiry = e.expiry;
-            n.checked = now();
-          }
+        if ((o->kind == "plus" || o->kind == "claim") && name && Names::validName(*name)) names_.usePaid(*name);
+        if (name && names_.holds(*name)) {
+          auto rechecking = names_.recheck(in, *name);
+          co_await std::move(rechecking);
+          if (!lease) co_return;
         }
       }
     } catch (const std::exception&) {
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
       // retried on the next pass
     }
   }
-  if (refresh && alive(gen)) asio::co_spawn(io_, refreshCredits(), asio::detached);
+  if (refresh && lease.valid()) asio::co_spawn(core_.io(), accounts_.refreshCredits(), asio::detached);
 }
 
-Task<void> ClientEngine::pollOrdersNow() {
-  std::function<Task<void>()> tick = [this] { return ordersTick(); };
-  auto op = run<void>(std::move(tick));
+Task<void> Orders::adoptExtras(InQueue in, std::string orderId) {
+  std::string extra;
+  for (auto& o : core_.state().orders)
+    if (o.id == orderId) {
+      extra = Accounts::extraSecret(o.claim);
+      o.extraChecked = core_.now();
+    }
+  auto adopting = accounts_.adoptExtra(in, std::move(extra));
+  co_await std::move(adopting);
+}
+
+Task<void> Orders::pollOrdersNow() {
+  std::function<Task<void>(InQueue)> tick = [this](InQueue in) { return ordersTick(in); };
+  auto op = core_.queue().run<void>(std::move(tick));
   co_await std::move(op);
-  if (st()) emit();
+  if (core_.st()) core_.emit();
 }
 
-Task<void> ClientEngine::freeTestCredits() {
-  auto loading = ensureConfig();
+Task<void> Orders::freeTestCredits() {
+  auto loading = core_.ensureConfig();
   co_await std::move(loading);
-  if (!config_) throw EngineError(status_.serviceProblem);
-  if (!testnet()) throw EngineError("Free test credits are only on the testnet.");
-  std::uint64_t gen = generation_;
+  if (!core_.config()) throw EngineError(core_.status().serviceProblem);
+  if (!core_.testnet()) throw EngineError("Free test credits are only on the testnet.");
+  Lease lease = core_.lease();
   auto opening = orderTopup(20);
   std::string id = co_await std::move(opening);
   auto paying = testPay(id);
   co_await std::move(paying);
-  asio::steady_timer timer(io_);
+  asio::steady_timer timer(core_.io());
   for (int i = 0; i < kTestCreditChecks; ++i) {
-    timer.expires_after(options_.testCreditsInterval);
+    timer.expires_after(core_.options().testCreditsInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!alive(gen)) throw EngineError("the vault is locked");
+    lease.check();
     auto polling = pollOrdersNow();
     co_await std::move(polling);
     const Order* o = findOrder(id);
     if (!o) continue;
     if (o->status == "done") {
-      auto refreshing = refreshCredits();
+      auto refreshing = accounts_.refreshCredits();
       co_await std::move(refreshing);
       co_return;
     }
@@ -223,16 +203,16 @@ Task<void> ClientEngine::freeTestCredits() {
   throw EngineError("The test coins are still on their way. Your credits will appear by themselves.");
 }
 
-std::int64_t ClientEngine::messageCount(double kas) const {
-  if (!config_ || config_->msgFee <= 0 || !std::isfinite(kas) || kas <= 0) return 0;
-  return static_cast<std::int64_t>(std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(config_->msgFee)));
+std::int64_t Orders::messageCount(double kas) const {
+  if (!core_.config() || core_.config()->msgFee <= 0 || !std::isfinite(kas) || kas <= 0) return 0;
+  return static_cast<std::int64_t>(std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(core_.config()->msgFee)));
 }
 
-std::string ClientEngine::messageEstimate(double kas) const {
+std::string Orders::messageEstimate(double kas) const {
   return "≈ " + std::to_string(messageCount(kas)) + " messages";
 }
 
-std::string ClientEngine::paymentRequest(const Order& order) {
+std::string Orders::paymentRequest(const Order& order) {
   std::int64_t a = order.amount;
   std::string sign = a < 0 ? "-" : "";
   std::uint64_t mag = a < 0 ? static_cast<std::uint64_t>(-(a + 1)) + 1 : static_cast<std::uint64_t>(a);
@@ -246,7 +226,7 @@ std::string ClientEngine::paymentRequest(const Order& order) {
   return order.address + "?amount=" + text;
 }
 
-std::string ClientEngine::kasText(std::int64_t sompi) {
+std::string Orders::kasText(std::int64_t sompi) {
   // Rounded to the hundredth, trailing zeros dropped.
   std::int64_t cents = (sompi >= 0 ? sompi + 500'000 : sompi - 500'000) / 1'000'000;
   std::string sign = cents < 0 ? "-" : "";

@@ -1,6 +1,12 @@
 #include "client/engine/queue.h"
 
+#include <type_traits>
+
 namespace quillet::engine {
+
+// Only the queue makes the token: code outside it can neither make one nor
+// call what takes one.
+static_assert(!std::is_default_constructible_v<InQueue>);
 
 Task<void> SerialQueue::acquire() {
   auto initiation = [this](auto handler) {

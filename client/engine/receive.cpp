@@ -1,20 +1,13 @@
-// Receiving: the poll of the watched buckets, matching slots to sessions by
-// tag, first contacts from new people, and the dispatch of opened messages.
-//
-// A poll may take several rounds. Opening slots moves the sessions' tag
-// windows, and the slots further along a chain sit in buckets that the first
-// request did not ask for; so after each round the buckets that became
-// watched are fetched again from the same start time, before `since`
-// advances. Slots that nothing matches yet are kept for the rest of the poll
-// and tried again whenever the windows move. That includes a slot in the
-// inbox's bucket that fails as a first contact: it may be a message further
-// along a chain whose window has not reached it yet.
+#include "client/engine/receive.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "client/engine/engine.h"
-#include "client/engine/tag_index.h"
+#include "client/engine/conversations.h"
+#include "client/engine/names.h"
+#include "client/engine/outbox.h"
+#include "client/engine/sessions.h"
 #include "client/protocol/content.h"
 #include "client/protocol/first_contact.h"
 #include "client/protocol/group.h"
@@ -45,25 +38,8 @@ std::string idText(const Value& id) {
 
 }  // namespace
 
-void ClientEngine::reindex(const std::string& owner) {
-  if (!tagIndex_) return;
-  tagIndex_->drop(owner);
-  State& s = state();
-  if (SessionEntry* e = s.sessions.find(owner)) tagIndex_->add(owner, watching(*e));
-  if (auto* list = s.readonly.find(owner))
-    for (auto& r : *list) tagIndex_->add(owner, watching(r));
-}
-
-void ClientEngine::buildTagIndex() {
-  tagIndex_ = std::make_unique<TagIndex>();
-  State& s = state();
-  for (auto& [owner, e] : s.sessions) tagIndex_->add(owner, watching(e));
-  for (auto& [owner, list] : s.readonly)
-    for (auto& r : list) tagIndex_->add(owner, watching(r));
-}
-
-std::vector<unsigned> ClientEngine::watchedBuckets() {
-  State& s = state();
+std::vector<unsigned> Receiving::watchedBuckets() {
+  State& s = core_.state();
   std::vector<unsigned> out;
   std::vector<bool> have(protocol::kBucketCount, false);
   auto add = [&](unsigned b) {
@@ -72,19 +48,19 @@ std::vector<unsigned> ClientEngine::watchedBuckets() {
       out.push_back(b);
     }
   };
-  add(protocol::inboxBucket(id_->idXPub));
+  add(protocol::inboxBucket(core_.me().idXPub));
   auto addTags = [&](const Watch& w) {
     firstTagsPerChain(w, [&](const protocol::TagWindowEntry& e, const std::string&) { add(protocol::bucketOf(e.tag)); });
   };
-  for (auto& [owner, e] : s.sessions) addTags(watching(e));
+  for (auto& [owner, e] : s.sessions) addTags(sessions_.watching(e));
   for (auto& [owner, list] : s.readonly)
-    for (auto& r : list) addTags(watching(r));
+    for (auto& r : list) addTags(sessions_.watching(r));
   return out;
 }
 
-Task<void> ClientEngine::poll() {
-  std::uint64_t gen = generation_;
-  State* s = st();
+Task<void> Receiving::poll() {
+  Lease lease = core_.lease();
+  State* s = core_.st();
   if (polling_ || !s || !s->name) co_return;
   polling_ = true;
   struct Clear {
@@ -112,10 +88,10 @@ Task<void> ClientEngine::poll() {
       // ahead of the indexer's: asked from there, everything filed since
       // the account was made would be skipped. The indexer's clock, read
       // once, puts it right.
-      std::int64_t asked = now();
-      auto op = request(api::buckets({protocol::inboxBucket(id_->idXPub)}, start));
+      std::int64_t asked = core_.now();
+      auto op = core_.request(api::buckets({protocol::inboxBucket(core_.me().idXPub)}, start));
       api::BucketMessages probe = co_await std::move(op);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
       std::int64_t ahead = asked - probe.now;
       if (ahead > 0) start -= ahead;
     }
@@ -127,26 +103,26 @@ Task<void> ClientEngine::poll() {
         for (std::size_t i = 0; i < toFetch.size(); i += kBucketsPerRequest) {
           std::vector<unsigned> chunk(toFetch.begin() + i,
                                       toFetch.begin() + std::min(toFetch.size(), i + kBucketsPerRequest));
-          auto op = request(api::buckets(chunk, start));
+          auto op = core_.request(api::buckets(chunk, start));
           api::BucketMessages answer = co_await std::move(op);
-          if (!alive(gen)) co_return;
+          if (!lease) co_return;
           // The first round's earliest clock is where the next poll starts.
           if (round == 0) indexerNow = indexerNow ? std::min(*indexerNow, answer.now) : answer.now;
           for (auto& m : answer.messages) got.push_back(std::move(m));
         }
         for (unsigned b : toFetch) fetched->insert(b);
-        status_.online = true;
-        status_.synced = true;
+        core_.status().online = true;
+        core_.status().synced = true;
       }
-      std::function<Task<std::vector<unsigned>>()> process =
-          [this, gen, batch = std::move(got), held, triedFirst, fetched, last,
-           first = round == 0]() mutable -> Task<std::vector<unsigned>> {
+      std::function<Task<std::vector<unsigned>>(InQueue)> process =
+          [this, lease, batch = std::move(got), held, triedFirst, fetched, last,
+           first = round == 0](InQueue in) mutable -> Task<std::vector<unsigned>> {
         std::vector<unsigned> fresh;
-        if (!alive(gen)) co_return fresh;
+        if (!lease) co_return fresh;
         if (first) takeRetries(*held);
-        auto step = processBatch(std::move(batch), *held, *triedFirst, *fetched, last);
+        auto step = processBatch(in, std::move(batch), *held, *triedFirst, *fetched, last);
         std::vector<unsigned> wanted = co_await std::move(step);
-        if (!alive(gen)) co_return fresh;
+        if (!lease) co_return fresh;
         std::unordered_set<unsigned> added;
         for (unsigned b : watchedBuckets())
           if (!fetched->contains(b) && added.insert(b).second) fresh.push_back(b);
@@ -154,30 +130,30 @@ Task<void> ClientEngine::poll() {
           if (!fetched->contains(b) && added.insert(b).second) fresh.push_back(b);
         co_return fresh;
       };
-      auto queued = run<std::vector<unsigned>>(std::move(process));
+      auto queued = core_.queue().run<std::vector<unsigned>>(std::move(process));
       toFetch = co_await std::move(queued);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
       if (last) break;
     }
-    std::int64_t next = indexerNow.value_or(st()->since);
-    std::function<Task<void>()> finish = [this, gen, next]() -> Task<void> {
-      if (!alive(gen)) co_return;
-      State& s = state();
+    std::int64_t next = indexerNow.value_or(core_.st()->since);
+    std::function<Task<void>(InQueue)> finish = [this, lease, next](InQueue in) -> Task<void> {
+      if (!lease) co_return;
+      State& s = core_.state();
       if (s.seenIds.size() > kSeenIds) s.seenIds.erase(s.seenIds.begin(), s.seenIds.end() - kSeenIds);
       s.since = next;
       s.sinceLocal.reset();
-      auto flush = flushOutbox(false);
+      auto flush = outbox_.flushOutbox(in, false);
       co_await std::move(flush);
-      if (alive(gen)) emit();
+      if (lease.valid()) core_.emit();
     };
-    auto done = run<void>(std::move(finish));
+    auto done = core_.queue().run<void>(std::move(finish));
     co_await std::move(done);
   } catch (const std::exception& err) {
-    tagIndex_.reset();
-    if (!alive(gen)) co_return;
-    status_.online = false;
-    status_.lastError = err.what();
-    notifyListeners();
+    sessions_.dropIndex();
+    if (!lease) co_return;
+    core_.status().online = false;
+    core_.status().lastError = err.what();
+    core_.notifyListeners();
   }
 }
 
@@ -204,18 +180,18 @@ const protocol::TagWindowEntry* entryOf(const Watch& w, const std::string& tag) 
 }
 }  // namespace
 
-Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMessage> batch,
+Task<std::vector<unsigned>> Receiving::processBatch(InQueue in, std::vector<api::BucketMessage> batch,
                                                        std::vector<api::BucketMessage>& held,
                                                        std::unordered_set<std::string>& triedFirst,
                                                        const std::unordered_set<unsigned>& fetched, bool last) {
-  std::uint64_t gen = generation_;
-  buildTagIndex();
+  Lease lease = core_.lease();
+  sessions_.buildIndex();
   struct Drop {
-    std::unique_ptr<TagIndex>& index;
-    ~Drop() { index.reset(); }
-  } drop{tagIndex_};
-  unsigned inbox = protocol::inboxBucket(id_->idXPub);
-  std::unordered_set<std::string> seen(state().seenIds.begin(), state().seenIds.end());
+    Sessions& sessions;
+    ~Drop() { sessions.dropIndex(); }
+  } drop{sessions_};
+  unsigned inbox = protocol::inboxBucket(core_.me().idXPub);
+  std::unordered_set<std::string> seen(core_.state().seenIds.begin(), core_.state().seenIds.end());
   std::vector<api::BucketMessage> work = std::move(held);
   held.clear();
   std::unordered_set<std::string> queuedIds;
@@ -240,14 +216,14 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
     return true;
   };
   auto ready = [&](const std::string& tag, const std::unordered_set<std::string>& present) {
-    auto it = tagIndex_->owner.find(tag);
-    if (it == tagIndex_->owner.end()) return true;
-    State& s = state();
+    auto it = sessions_.index()->owner.find(tag);
+    if (it == sessions_.index()->owner.end()) return true;
+    State& s = core_.state();
     std::vector<const Watch*> watches;
     const Watch* current = nullptr;
-    if (SessionEntry* e = s.sessions.find(it->second)) watches.push_back(current = &watching(*e));
+    if (SessionEntry* e = s.sessions.find(it->second)) watches.push_back(current = &sessions_.watching(*e));
     if (auto* list = s.readonly.find(it->second))
-      for (auto& r : *list) watches.push_back(&watching(r));
+      for (auto& r : *list) watches.push_back(&sessions_.watching(r));
     for (const Watch* w : watches) {
       const protocol::TagWindowEntry* mine = entryOf(*w, tag);
       if (!mine) continue;
@@ -285,7 +261,7 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
     return true;
   };
   auto firstContactCandidate = [&](const api::BucketMessage& m) {
-    return m.b == inbox && !triedFirst.contains(idText(m.id)) && !tagIndex_->owner.contains(protocol::slotTagHex(m.p));
+    return m.b == inbox && !triedFirst.contains(idText(m.id)) && !sessions_.index()->owner.contains(protocol::slotTagHex(m.p));
   };
   // Passes over the slots not yet opened, while the windows keep moving.
   for (bool moved = true; moved && !work.empty();) {
@@ -298,9 +274,9 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
     for (const auto& m : work) present.insert(protocol::slotTagHex(m.p));
     std::vector<api::BucketMessage> rest;
     for (auto& m : work) {
-      if (!alive(gen)) co_return std::vector<unsigned>{};
+      if (!lease) co_return std::vector<unsigned>{};
       std::string tag = protocol::slotTagHex(m.p);
-      bool watched = tagIndex_->owner.contains(tag);
+      bool watched = sessions_.index()->owner.contains(tag);
       if (!watched) {
         // Only the inbox takes slots that no session watches, as first
         // contacts, tried once per poll. One that fails stays held unseen:
@@ -313,18 +289,18 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
         triedFirst.insert(id);
         // Seen before the attempt, as below, so the overlap of later polls
         // does not bring it back; a passing failure keeps it for retries.
-        state().seenIds.push_back(id);
+        core_.state().seenIds.push_back(id);
         std::optional<std::int64_t> firstSeen = retryAt(id);
         bool opened = false, failed = false;
         try {
-          auto rcv = receive(m.p, m.b, firstSeen);
+          auto rcv = receive(in, m.p, m.b, firstSeen);
           opened = co_await std::move(rcv);
         } catch (const std::exception&) {
           failed = true;
         }
-        if (!alive(gen)) co_return std::vector<unsigned>{};
+        if (!lease) co_return std::vector<unsigned>{};
         if (failed) {
-          keepForRetry(m, firstSeen.value_or(now()));
+          keepForRetry(m, firstSeen.value_or(core_.now()));
           present.erase(tag);
           moved = true;
           continue;
@@ -334,7 +310,7 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
           present.erase(tag);
           moved = true;
         } else {
-          auto& ids = state().seenIds;
+          auto& ids = core_.state().seenIds;
           if (auto it = std::find(ids.rbegin(), ids.rend(), id); it != ids.rend()) ids.erase(std::next(it).base());
           rest.push_back(std::move(m));
         }
@@ -345,9 +321,9 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
         continue;
       }
       // Recorded before processing: a slot whose processing fails is not tried again.
-      state().seenIds.push_back(idText(m.id));
+      core_.state().seenIds.push_back(idText(m.id));
       present.erase(tag);
-      auto rcv = receive(std::move(m.p), m.b);
+      auto rcv = receive(in, std::move(m.p), m.b);
       co_await std::move(rcv);
       // Opened or not, it is out of the way of the slots that waited for it.
       moved = true;
@@ -358,23 +334,23 @@ Task<std::vector<unsigned>> ClientEngine::processBatch(std::vector<api::BucketMe
   co_return std::vector<unsigned>(wanted.begin(), wanted.end());
 }
 
-Task<void> ClientEngine::processAnswer(api::BucketMessages answer) {
+Task<void> Receiving::processAnswer(InQueue in, api::BucketMessages answer) {
   std::vector<api::BucketMessage> held;
   std::unordered_set<std::string> triedFirst;
   std::unordered_set<unsigned> fetched;
-  auto step = processBatch(std::move(answer.messages), held, triedFirst, fetched, true);
+  auto step = processBatch(in, std::move(answer.messages), held, triedFirst, fetched, true);
   co_await std::move(step);
 }
 
-std::optional<std::int64_t> ClientEngine::retryAt(const std::string& id) {
-  if (auto& list = state().retry)
+std::optional<std::int64_t> Receiving::retryAt(const std::string& id) {
+  if (auto& list = core_.state().retry)
     for (const auto& r : *list)
       if (r.id == id) return r.at;
   return std::nullopt;
 }
 
-void ClientEngine::keepForRetry(const api::BucketMessage& m, std::int64_t firstSeen) {
-  State& s = state();
+void Receiving::keepForRetry(const api::BucketMessage& m, std::int64_t firstSeen) {
+  State& s = core_.state();
   std::string id = idText(m.id);
   if (retryAt(id)) return;
   if (!s.retry) s.retry.emplace();
@@ -382,46 +358,46 @@ void ClientEngine::keepForRetry(const api::BucketMessage& m, std::int64_t firstS
   s.retry->push_back(RetrySlot{id, m.p, static_cast<std::int64_t>(m.b), firstSeen});
 }
 
-void ClientEngine::dropRetry(const std::string& id) {
-  State& s = state();
+void Receiving::dropRetry(const std::string& id) {
+  State& s = core_.state();
   if (!s.retry) return;
   std::erase_if(*s.retry, [&](const RetrySlot& r) { return r.id == id; });
   if (s.retry->empty()) s.retry.reset();
 }
 
-void ClientEngine::takeRetries(std::vector<api::BucketMessage>& held) {
-  State& s = state();
+void Receiving::takeRetries(std::vector<api::BucketMessage>& held) {
+  State& s = core_.state();
   if (!s.retry) return;
-  std::int64_t t = now();
+  std::int64_t t = core_.now();
   std::erase_if(*s.retry, [&](const RetrySlot& r) { return t - r.at > kRetryLifeMs || r.p.size() != protocol::kSlotBytes; });
   for (const auto& r : *s.retry) held.push_back(api::BucketMessage{Value(r.id), r.p, static_cast<unsigned>(r.b)});
   if (s.retry->empty()) s.retry.reset();
 }
 
-Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket, std::optional<std::int64_t> firstSeen) {
-  std::uint64_t gen = generation_;
+Task<bool> Receiving::receive(InQueue in, Bytes slot, unsigned bucket, std::optional<std::int64_t> firstSeen) {
+  Lease lease = core_.lease();
   std::string tag = protocol::slotTagHex(slot);
-  State& s = state();
+  State& s = core_.state();
   std::string owner;
-  if (tagIndex_) {
-    if (auto it = tagIndex_->owner.find(tag); it != tagIndex_->owner.end()) owner = it->second;
+  if (const TagIndex* index = sessions_.index()) {
+    if (auto it = index->owner.find(tag); it != index->owner.end()) owner = it->second;
   } else {
     for (auto& [o, e] : s.sessions)
-      if (watching(e).contains(tag)) owner = o;
+      if (sessions_.watching(e).contains(tag)) owner = o;
     if (owner.empty())
       for (auto& [o, list] : s.readonly)
         for (auto& r : list)
-          if (watching(r).contains(tag)) owner = o;
+          if (sessions_.watching(r).contains(tag)) owner = o;
   }
   if (!owner.empty()) {
-    if (SessionEntry* e = s.sessions.find(owner); e && watching(*e).contains(tag)) {
+    if (SessionEntry* e = s.sessions.find(owner); e && sessions_.watching(*e).contains(tag)) {
       protocol::Session copy = e->s;
-      if (auto d = protocol::ratchetDecrypt(copy, slot, now(), rng(), &watching(*e).list)) {
+      if (auto d = protocol::ratchetDecrypt(copy, slot, core_.now(), core_.rng(), &sessions_.watching(*e).list)) {
         e->s = std::move(copy);
         e->watch.reset();
-        if (!e->firstIn) e->firstIn = now();
-        reindex(owner);
-        auto h = handle(owner, d->kind, std::move(d->content), std::move(d->kemAnswer));
+        if (!e->firstIn) e->firstIn = core_.now();
+        sessions_.reindex(owner);
+        auto h = handle(in, owner, d->kind, std::move(d->content), std::move(d->kemAnswer));
         co_await std::move(h);
         co_return true;
       }
@@ -429,73 +405,61 @@ Task<bool> ClientEngine::receive(Bytes slot, unsigned bucket, std::optional<std:
     if (auto* list = s.readonly.find(owner)) {
       for (std::size_t i = 0; i < list->size(); ++i) {
         ReadonlySession& r = (*list)[i];
-        if (!watching(r).contains(tag)) continue;
+        if (!sessions_.watching(r).contains(tag)) continue;
         protocol::Session copy = r.s;
-        auto d = protocol::ratchetDecrypt(copy, slot, now(), rng(), &watching(r).list);
+        auto d = protocol::ratchetDecrypt(copy, slot, core_.now(), core_.rng(), &sessions_.watching(r).list);
         if (!d) continue;
         r.s = std::move(copy);
         r.watch.reset();
         // A read-only session only receives: the current one stays the one
         // to send on, and post-quantum answers go only there.
-        reindex(owner);
-        auto h = handle(owner, d->kind, std::move(d->content), std::nullopt);
+        sessions_.reindex(owner);
+        auto h = handle(in, owner, d->kind, std::move(d->content), std::nullopt);
         co_await std::move(h);
         co_return true;
       }
     }
   }
-  if (!alive(gen)) co_return false;
-  if (bucket == protocol::inboxBucket(id_->idXPub)) {
-    auto fc = firstContact(std::move(slot), firstSeen);
+  if (!lease) co_return false;
+  if (bucket == protocol::inboxBucket(core_.me().idXPub)) {
+    auto fc = firstContact(in, std::move(slot), firstSeen);
     co_return co_await std::move(fc);
   }
   co_return false;
 }
 
-const std::vector<protocol::Prekey>& ClientEngine::candidatePrekeys() {
-  State& s = state();
-  std::vector<std::int64_t> ids{s.spkId};
-  for (const auto& old : s.oldSpks) ids.push_back(old.id);
-  if (ids != candidateIds_) {
-    candidates_.clear();
-    for (auto n : ids) candidates_.push_back(spk(n));
-    candidateIds_ = ids;
-  }
-  return candidates_;
-}
-
-Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> firstSeen) {
-  std::uint64_t gen = generation_;
+Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::int64_t> firstSeen) {
+  Lease lease = core_.lease();
   std::string tagHex = protocol::slotTagHex(slot);
-  if (state().seenFC.contains(tagHex)) co_return false;  // a replay
-  const auto& candidates = candidatePrekeys();
+  if (core_.state().seenFC.contains(tagHex)) co_return false;  // a replay
+  const auto& candidates = sessions_.candidatePrekeys();
   // First pass: learn the name the sender claims. Nothing is accepted here.
   std::optional<std::string> claimed;
   protocol::ReplayMap scratch;
   protocol::acceptFirstContact(
-      scratch, *id_, candidates, slot,
+      scratch, core_.me(), candidates, slot,
       [&claimed](const std::string& name) -> std::optional<protocol::ResolvedKeys> {
         claimed = name;
         return std::nullopt;
       },
-      now(), rng());
+      core_.now(), core_.rng());
   if (!claimed) co_return false;
   // The registry says who holds that name; the contact is stored only once
   // the first contact proved to come from them.
-  auto look = fetchContact(*claimed);
+  auto look = names_.fetchContact(*claimed);
   std::optional<Contact> found = co_await std::move(look);
-  if (!alive(gen) || !found) co_return false;
+  if (!lease || !found) co_return false;
   Bytes ownerBytes = protocol::fromHex(found->owner);
   std::string name = found->name;
   Bytes idX = found->idXPub;
   protocol::ReplayMap replay;
   protocol::AcceptResult accepted = protocol::acceptFirstContact(
-      replay, *id_, candidatePrekeys(), slot,
+      replay, core_.me(), sessions_.candidatePrekeys(), slot,
       [&](const std::string& n) -> std::optional<protocol::ResolvedKeys> {
         if (n != name) return std::nullopt;
         return protocol::ResolvedKeys{ownerBytes, idX};
       },
-      now(), rng());
+      core_.now(), core_.rng());
   if (accepted.status != protocol::AcceptStatus::Accepted || !accepted.contact) co_return false;
   // The phrase restored on a new device finds, in its first poll, first
   // contacts the old device already answered (or this device answered one
@@ -506,16 +470,16 @@ Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> fi
   // before anything is recorded, so a failed request leaves it for a retry.
   auto probe = answeredElsewhere(accepted.contact->session, firstSeen);
   bool answered = co_await std::move(probe);
-  if (!alive(gen)) co_return false;
-  State& s = state();
+  if (!lease) co_return false;
+  State& s = core_.state();
   s.seenFC.set(tagHex, accepted.contact->spkId);
   std::string sender = found->owner;
-  if (isBlocked(sender)) co_return true;
-  remember(*found);
+  if (conversations_.isBlocked(sender)) co_return true;
+  names_.remember(*found);
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
   protocol::Session fresh = std::move(accepted.contact->session);
   if (answered) {
-    s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, now() + kReadonlyLifeMs, nullptr});
+    s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
   } else if (SessionEntry* cur = s.sessions.find(sender)) {
     // Crossed first contacts: both sides keep the pair begun by the smaller
     // tag while their own has received nothing. A first contact that could
@@ -529,43 +493,43 @@ Task<bool> ClientEngine::firstContact(Bytes slot, std::optional<std::int64_t> fi
       keep = protocol::chooseSession(unreceived, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent;
     }
     if (keep) {
-      s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, now() + kReadonlyLifeMs, nullptr});
+      s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
     } else {
-      s.readonly[sender].push_back(ReadonlySession{std::move(cur->s), std::move(cur->fcTag), now() + kReadonlyLifeMs, nullptr});
+      s.readonly[sender].push_back(ReadonlySession{std::move(cur->s), std::move(cur->fcTag), core_.now() + kReadonlyLifeMs, nullptr});
       cur->s = std::move(fresh);
       cur->fcTag = incomingTag;
       cur->watch.reset();
-      cur->firstIn = now();
+      cur->firstIn = core_.now();
     }
   } else {
-    s.sessions.set(sender, SessionEntry{std::move(fresh), incomingTag, nullptr, now()});
+    s.sessions.set(sender, SessionEntry{std::move(fresh), incomingTag, nullptr, core_.now()});
   }
-  reindex(sender);
+  sessions_.reindex(sender);
   std::uint8_t kind = accepted.contact->kind;
   Bytes text = std::move(accepted.contact->text);
-  if (!s.convos.contains("d:" + sender) && kind == protocol::kKindText && !text.empty()) dmConvo(sender).request = true;
-  auto h = handle(sender, kind, std::move(text), std::nullopt);
+  if (!s.convos.contains("d:" + sender) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
+  auto h = handle(in, sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
 }
 
-Task<bool> ClientEngine::answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen) {
+Task<bool> Receiving::answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen) {
   std::string reply = protocol::toHex(protocol::slotTag(fresh.tks, fresh.tagOut));
   // Any reply was filed after the first contact, which was filed after the
   // start of the poll that first found it: the running poll's start, moved
   // back by how long ago that was (both clocks advance alike), less a margin.
-  std::int64_t from = pollFrom_.value_or(state().since - kOverlapMs);
-  if (firstSeen) from -= std::max<std::int64_t>(0, now() - *firstSeen);
+  std::int64_t from = pollFrom_.value_or(core_.state().since - kOverlapMs);
+  if (firstSeen) from -= std::max<std::int64_t>(0, core_.now() - *firstSeen);
   from -= kOverlapMs;
-  auto op = request(api::buckets({protocol::bucketOf(protocol::fromHex(reply))}, from));
+  auto op = core_.request(api::buckets({protocol::bucketOf(protocol::fromHex(reply))}, from));
   api::BucketMessages answer = co_await std::move(op);
   for (const auto& m : answer.messages)
     if (m.p.size() == protocol::kSlotBytes && protocol::slotTagHex(m.p) == reply) co_return true;
   co_return false;
 }
 
-void ClientEngine::holdGroupText(const std::string& from, Bytes content) {
-  State& s = state();
+void Receiving::holdGroupText(const std::string& from, Bytes content) {
+  State& s = core_.state();
   std::size_t mine = std::count_if(s.pendingGroup.begin(), s.pendingGroup.end(),
                                    [&](const PendingGroupText& p) { return p.from == from; });
   if (mine >= kPendingPerSender) {
@@ -574,42 +538,42 @@ void ClientEngine::holdGroupText(const std::string& from, Bytes content) {
     s.pendingGroup.erase(oldest);
   }
   if (s.pendingGroup.size() >= kPendingTotal) s.pendingGroup.erase(s.pendingGroup.begin());
-  s.pendingGroup.push_back(PendingGroupText{from, std::move(content), now()});
+  s.pendingGroup.push_back(PendingGroupText{from, std::move(content), core_.now()});
 }
 
-Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
-  std::uint64_t gen = generation_;
-  if (isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
+Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
+  Lease lease = core_.lease();
+  if (conversations_.isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
       kind != protocol::kKindSettings)
     co_return;
   if (answer) {
-    if (SessionEntry* e = state().sessions.find(sender); e && e->s.cks) {
-      Bytes slot = protocol::ratchetEncrypt(e->s, protocol::kKindPqControl, *answer, rng());
+    if (SessionEntry* e = core_.state().sessions.find(sender); e && e->s.cks) {
+      Bytes slot = protocol::ratchetEncrypt(e->s, protocol::kKindPqControl, *answer, core_.rng());
       e->watch.reset();
-      reindex(sender);
-      auto q = enqueue(std::move(slot));
+      sessions_.reindex(sender);
+      auto q = outbox_.enqueue(in, std::move(slot));
       co_await std::move(q);
-      if (!alive(gen)) co_return;
+      if (!lease) co_return;
     }
   }
-  State& s = state();
-  std::string me = ownerHex();
+  State& s = core_.state();
+  std::string me = core_.ownerHex();
   switch (kind) {
     case protocol::kKindText: {
       if (content.empty()) co_return;
-      Conversation& c = dmConvo(sender);
+      Conversation& c = conversations_.dmConvo(sender);
       Message m;
-      m.id = protocol::toHex(protocol::randomBytes(8, rng()));
+      m.id = protocol::toHex(protocol::randomBytes(8, core_.rng()));
       m.from = sender;
       m.text = protocol::decodeUtf8(content);
-      m.t = m.arrived = now();
+      m.t = m.arrived = core_.now();
       std::string text = m.text;
-      push(c, std::move(m), true);
+      conversations_.push(c, std::move(m), true);
       notifyIncoming(c.id, sender, text);
       co_return;
     }
     case protocol::kKindGroupState: {
-      auto applied = applyGroup(sender, content);
+      auto applied = conversations_.applyGroup(sender, content);
       if (!applied) co_return;
       std::string gid = protocol::toHex(applied->groupId);
       // The names in a state are the admin's words: a new member is stored
@@ -626,27 +590,27 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
         suggested.emplace_back(owner, m.name);
       }
       for (auto& [owner, name] : suggested) {
-        auto confirming = confirmName(owner, name);
+        auto confirming = names_.confirmName(in, owner, name);
         co_await std::move(confirming);
-        if (!alive(gen)) co_return;
+        if (!lease) co_return;
       }
-      const protocol::GroupRecord& g = *state().groups.find(gid);
-      Conversation& c = groupConvo(g);
+      const protocol::GroupRecord& g = *core_.state().groups.find(gid);
+      Conversation& c = conversations_.groupConvo(g);
       std::string note;
-      if (applied->event == protocol::GroupEvent::Joined) note = shownName(sender) + " added you to the group.";
+      if (applied->event == protocol::GroupEvent::Joined) note = names_.shownName(sender) + " added you to the group.";
       else if (applied->event == protocol::GroupEvent::Removed) note = "You were removed from the group.";
       else {
         note = "Members: ";
         for (std::size_t i = 0; i < g.state.members.size(); ++i)
-          note += (i ? ", " : "") + shownName(protocol::toHex(g.state.members[i].ownerPub));
+          note += (i ? ", " : "") + names_.shownName(protocol::toHex(g.state.members[i].ownerPub));
       }
-      addNote(c, sender, note);
-      std::vector<PendingGroupText> pending = std::move(state().pendingGroup);
-      state().pendingGroup.clear();
+      conversations_.addNote(c, sender, note);
+      std::vector<PendingGroupText> pending = std::move(core_.state().pendingGroup);
+      core_.state().pendingGroup.clear();
       for (auto& p : pending) {
-        auto h = handle(p.from, protocol::kKindGroupText, std::move(p.content), std::nullopt);
+        auto h = handle(in, p.from, protocol::kKindGroupText, std::move(p.content), std::nullopt);
         co_await std::move(h);
-        if (!alive(gen)) co_return;
+        if (!lease) co_return;
       }
       co_return;
     }
@@ -657,14 +621,14 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
         std::string gid = protocol::toHex(protocol::ByteView(content.data() + 1, protocol::kGroupIdBytes));
         if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid, *g);
       }
-      protocol::GroupTextResult r = protocol::openGroupText(groups, id_->ownerPub, protocol::fromHex(sender), content);
+      protocol::GroupTextResult r = protocol::openGroupText(groups, core_.me().ownerPub, protocol::fromHex(sender), content);
       if (r.status == protocol::GroupTextStatus::Pending) {
         holdGroupText(sender, std::move(content));
         co_return;
       }
       if (r.status != protocol::GroupTextStatus::Opened || !r.text) co_return;
       std::string gid = protocol::toHex(r.text->groupId);
-      Conversation& c = groupConvo(*s.groups.find(gid));
+      Conversation& c = conversations_.groupConvo(*s.groups.find(gid));
       std::string msgId = protocol::toHex(r.text->msgId);
       std::string piece = protocol::decodeUtf8(r.text->text);
       if (Message* m = c.msgs.findLast([&](const Message& x) { return x.id == msgId && x.from == sender; })) {
@@ -675,8 +639,8 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
       m.id = msgId;
       m.from = sender;
       m.text = piece;
-      m.t = m.arrived = now();
-      push(c, std::move(m), true);
+      m.t = m.arrived = core_.now();
+      conversations_.push(c, std::move(m), true);
       notifyIncoming(c.id, sender, piece);
       co_return;
     }
@@ -687,7 +651,7 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
       if (settings->groupId) {
         c = s.convos.find("g:" + protocol::toHex(*settings->groupId));
       } else {
-        c = &dmConvo(sender);
+        c = &conversations_.dmConvo(sender);
       }
       if (!c) co_return;
       const SettingsRecord* old = c->theirPrefs.find(sender);
@@ -705,23 +669,23 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
         bool member = std::any_of(g->state.members.begin(), g->state.members.end(),
                                   [&](const auto& m) { return protocol::toHex(m.ownerPub) == sender; });
         if (!member) co_return;
-        c = &groupConvo(*g);
+        c = &conversations_.groupConvo(*g);
       } else {
         c = s.convos.find("d:" + sender);
         if (!c) co_return;
       }
-      std::string who = shownName(sender);
+      std::string who = names_.shownName(sender);
       std::string note = notice->event == 1   ? "Screenshot detected: " + who + " took a screenshot."
                          : notice->event == 3 ? "Screen recording detected on " + who + "'s device."
                                               : "Possible screenshot detected on " + who + "'s device.";
-      addNote(*c, sender, note);
+      conversations_.addNote(*c, sender, note);
       co_return;
     }
     case protocol::kKindNameAnnouncement: {
       auto name = protocol::decodeNameAnnouncement(content);
       const Contact* contact = s.contacts.find(sender);
       if (!name || !contact || contact->name == *name) co_return;
-      auto confirming = confirmName(sender, *name);
+      auto confirming = names_.confirmName(in, sender, *name);
       co_await std::move(confirming);
       co_return;
     }
@@ -730,10 +694,10 @@ Task<void> ClientEngine::handle(std::string sender, std::uint8_t kind, Bytes con
   }
 }
 
-void ClientEngine::notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text) {
+void Receiving::notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text) {
   if (!onIncoming) return;
-  const Contact* c = state().contacts.find(sender);
-  onIncoming(IncomingMessage{convoId, sender, c ? c->name : "", text, now()});
+  const Contact* c = core_.state().contacts.find(sender);
+  onIncoming(IncomingMessage{convoId, sender, c ? c->name : "", text, core_.now()});
 }
 
 }  // namespace quillet::engine
