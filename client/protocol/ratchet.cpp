@@ -253,6 +253,11 @@ std::optional<Decrypted> ratchetDecrypt(Session& s, ByteView slot, std::int64_t 
   if (!tagKey) return decodeFailure(why, DecodeError::StateMismatch);  // a stale window
 
   std::uint8_t header[kHeaderBytes];
+  // Wiped on every way out, as the sending side wipes the header it builds.
+  struct WipeHeader {
+    std::uint8_t* p;
+    ~WipeHeader() { secureWipe(p, kHeaderBytes); }
+  } wipeHeader{header};
   if (!openInto(headerKey(*tagKey, index), encHeader, tag, MutableByteView(header, kHeaderBytes)))
     return decodeFailure(why, DecodeError::DecryptFailed);
   // Ratchet key, previous chain length, number, one unused byte, KEM epoch;
