@@ -269,6 +269,43 @@ TEST_F(Delivery, ARestoredDeviceDoesNotAnswerAFirstContactTheOldOneAnswered) {
   EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
 }
 
+// A first contact the old device still had queued when the person restored
+// their phrase on a new device must not go out late: the contact would take
+// it for the newer one and write to the old device from then on. The old
+// device keeps it back and shows the text failed, saying why. The new
+// device's clock may run behind the old one's: its bundle must still replace
+// the old device's, or nobody could tell that the account moved.
+TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
+  for (std::int64_t newClock : {std::int64_t{0}, std::int64_t{-3 * 3'600'000}}) {
+    SCOPED_TRACE(newClock);
+    FaultProxy proxy(devnet_->url());
+    Person& a = join(proxy.url());
+    Person& b = join();
+    std::string ab = chat(a, b);
+    proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
+      if (r.target.find("/v1/send") != std::string::npos) return failure(503);
+      return std::nullopt;
+    });
+    runSync(io, a->sendText(ab, "queued on the old device"));
+    ASSERT_EQ(a.convo(ab)->msgs.back().state, "sending");
+    proxy.clear();
+
+    Person& again = restored(a, newClock);
+    say(again, chat(again, b), "from the new device");
+    runSync(io, a->flushOutbox(true));
+    EXPECT_EQ(a.convo(ab)->msgs.back().state, "failed");
+    EXPECT_NE(a->status().lastError.find("another device"), std::string::npos) << a->status().lastError;
+    EXPECT_TRUE(a.st().outbox.empty());
+    EXPECT_EQ(a.st().sessions.find(b.owner), nullptr);
+
+    runSync(io, b->pollNow());
+    EXPECT_EQ(b.texts(b.dmWith(a)->id), (std::vector<std::string>{"from the new device"}));
+    say(b, b.dmWith(a)->id, "reply");
+    runSync(io, again->pollNow());
+    EXPECT_EQ(again.texts("d:" + b.owner).back(), "reply");
+  }
+}
+
 // The relay took a slot but its answer was lost, or the program died before
 // it saved: the slot is found on the relay and neither posted nor paid for
 // again, the spent token is never offered again, and the text arrives once.

@@ -106,12 +106,13 @@ class Messaging : public ::testing::Test {
     wire(p);
   }
 
-  // The same person restored from the phrase into a new profile.
-  Person& restored(const Person& who) {
+  // The same person restored from the phrase into a new profile (whose clock
+  // runs `ahead` of the others').
+  Person& restored(const Person& who, std::int64_t ahead = 0) {
     Person& p = people.emplace_back();
     p.fill = who.fill;
     p.url = who.url;
-    p.e = engineOn(p.dir.path(), p.url);
+    p.e = engineOn(p.dir.path(), p.url, ahead);
     runSync(io, p.e->create(phraseOf(p.fill), "passcode"));
     wire(p);
     p.e->setCover(false, 4);

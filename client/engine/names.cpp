@@ -14,6 +14,11 @@ namespace {
 namespace api = service::api;
 
 constexpr std::int64_t kHourMs = 3'600'000;
+// How long a prekey taken over from a publication stays valid.
+constexpr std::int64_t kOldPrekeyMs = 7 * 24 * kHourMs;
+// How far ahead of this device's clock an own bundle may be dated to replace
+// one published from a clock ahead (receivers refuse more than a day).
+constexpr std::uint64_t kBundleAheadSeconds = 12 * 3600;
 // Names tried per contact and maintenance pass from the states of its groups.
 constexpr std::size_t kSuggestedNames = 4;
 
@@ -146,20 +151,55 @@ Task<std::optional<Contact>> Names::fetchContact(std::string name) {
   co_return c;
 }
 
-Task<std::optional<protocol::VerifiedBundle>> Names::fetchBundle(Bytes ownerPub) {
+Task<std::vector<protocol::VerifiedBundle>> Names::fetchBundles(Bytes ownerPub) {
   Bytes tag = protocol::bundleTag(ownerPub);
   auto op = core_.request(api::bundles(protocol::bucketOf(tag)));
   api::Bundles answer = co_await std::move(op);
-  // Every publication files another slot under the same tag: take the newest
-  // one that opens, since an older one may name a prekey retired long ago.
-  std::optional<protocol::VerifiedBundle> best;
+  std::vector<protocol::VerifiedBundle> found;
   std::int64_t nowSeconds = core_.now() / 1000;
   for (const auto& e : answer.bundles) {
     if (!protocol::bytesEqual(e.tag, tag)) continue;
-    auto b = protocol::openBundleSlot(e.p, nowSeconds, protocol::ByteView(ownerPub));
-    if (b && (!best || b->created > best->created)) best = std::move(b);
+    if (auto b = protocol::openBundleSlot(e.p, nowSeconds, protocol::ByteView(ownerPub))) found.push_back(std::move(*b));
   }
+  co_return found;
+}
+
+Task<std::optional<protocol::VerifiedBundle>> Names::fetchBundle(Bytes ownerPub) {
+  auto op = fetchBundles(std::move(ownerPub));
+  std::vector<protocol::VerifiedBundle> all = co_await std::move(op);
+  // Every publication files another slot under the same tag: take the newest
+  // one, since an older one may name a prekey retired long ago.
+  std::optional<protocol::VerifiedBundle> best;
+  for (auto& b : all)
+    if (!best || b.created > best->created) best = std::move(b);
   co_return best;
+}
+
+void Names::continuePrekeysAfter(State& s, std::int64_t publishedId, std::int64_t now) {
+  s.oldSpks = {RetiredPrekey{publishedId, now + kOldPrekeyMs}};
+  s.spkId = publishedId + 1;
+  s.spkAt = now;
+}
+
+Task<bool> Names::holdsAccount(InQueue) {
+  Lease lease = core_.lease();
+  auto op = fetchBundles(core_.me().ownerPub);
+  std::vector<protocol::VerifiedBundle> published = co_await std::move(op);
+  lease.check();
+  co_return stillHolds(published);
+}
+
+bool Names::stillHolds(const std::vector<protocol::VerifiedBundle>& published) {
+  State& s = core_.state();
+  std::int64_t top = 0;
+  for (const auto& b : published) top = std::max<std::int64_t>(top, static_cast<std::int64_t>(b.spkId));
+  if (top <= s.spkId) return true;
+  if (!core_.vault().reused()) return false;
+  // This state is older than one this profile ran from: the higher prekey
+  // was its own. Number on from it and publish again.
+  continuePrekeysAfter(s, top, core_.now());
+  s.bundleSec = false;
+  return true;
 }
 
 void Names::remember(Contact c) {
@@ -178,9 +218,26 @@ void Names::remember(Contact c) {
 Task<void> Names::publishBundle(InQueue) {
   Lease lease = core_.lease();
   State& s = core_.state();
-  Bytes slot = protocol::wrapBundleSlot(protocol::buildBundle(
-      core_.me(), core_.spk(), static_cast<std::uint64_t>(core_.now() / 1000), {}, core_.rng()));
   try {
+    auto fetch = fetchBundles(core_.me().ownerPub);
+    std::vector<protocol::VerifiedBundle> published = co_await std::move(fetch);
+    lease.check();
+    // Publishing over the bundle of the device the phrase was restored on
+    // would send the contacts' first contacts back here.
+    if (!stillHolds(published)) {
+      core_.status().lastError = kMovedAccount;
+      core_.emit();
+      co_return;
+    }
+    // The indexers keep the bundle created last. One published from a clock
+    // ahead of this one (the same account on another device, or this device
+    // before its clock was set back) would otherwise stay in place: date this
+    // one a second after it, unless that is far ahead.
+    auto created = static_cast<std::uint64_t>(core_.now() / 1000);
+    std::uint64_t limit = created + kBundleAheadSeconds;
+    for (const auto& b : published)
+      if (b.created >= created && b.created < limit) created = b.created + 1;
+    Bytes slot = protocol::wrapBundleSlot(protocol::buildBundle(core_.me(), core_.spk(), created, {}, core_.rng()));
     auto op = core_.request(api::bundle(slot));
     co_await std::move(op);
     if (!lease) co_return;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/engine/core.h"
 
@@ -55,11 +56,31 @@ class Names {
   Task<std::optional<Contact>> fetchContact(std::string name);
   // The newest bundle of that owner that opens and verifies, or null.
   Task<std::optional<protocol::VerifiedBundle>> fetchBundle(Bytes ownerPub);
+  // Every bundle of that owner the indexers hold that opens and verifies.
+  Task<std::vector<protocol::VerifiedBundle>> fetchBundles(Bytes ownerPub);
   // Stores a resolved contact; an active chosen name already known for that
   // owner is kept.
   void remember(Contact c);
-  // Builds and publishes the own bundle.
+  // Builds and publishes the own bundle, unless the account has moved to
+  // another device (see holdsAccount).
   Task<void> publishBundle(InQueue);
+  // Whether this device still holds the account: none of the bundles
+  // published for its owner key names a prekey beyond this device's own. A
+  // device restored from the phrase continues the numbering after the prekey
+  // it finds published, so a higher number means the phrase was restored
+  // elsewhere since. A state put back from a backup (the vault says it is
+  // reused) takes the numbering over instead, and holds the account. Fails
+  // when the bundles cannot be fetched.
+  Task<bool> holdsAccount(InQueue);
+  // holdsAccount on bundles already fetched.
+  bool stillHolds(const std::vector<protocol::VerifiedBundle>& published);
+  // What the user is told once holdsAccount said no.
+  static constexpr const char* kMovedAccount =
+      "Your recovery phrase was restored on another device, so this device no longer starts conversations or "
+      "publishes your keys.";
+  // Continues the own prekey numbering after a prekey found published: that
+  // one stays valid for first contacts built from it, as the only retired one.
+  static void continuePrekeysAfter(State& s, std::int64_t publishedId, std::int64_t now);
   // Maintenance steps for names: chain tip, own names, contacts.
   Task<void> maintainNames(InQueue);
   // Gives the contact of `owner` the name `name` when the registry holds that

@@ -43,9 +43,13 @@ Task<void> Outbox::enqueue(InQueue in, Bytes slot, std::optional<MessageLink> li
   co_await std::move(q);
 }
 
-Task<void> Outbox::enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link) {
+Task<void> Outbox::enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link,
+                              std::optional<std::string> firstContactTo) {
   State& s = core_.state();
-  for (auto& slot : slots) s.outbox.push_back(OutboxEntry{protocol::toHex(slot), link, std::nullopt});
+  for (auto& slot : slots) {
+    s.outbox.push_back(OutboxEntry{protocol::toHex(slot), link, std::nullopt, firstContactTo});
+    firstContactTo.reset();
+  }
   auto write = core_.vault().flush();
   co_await std::move(write);
 }
@@ -129,7 +133,7 @@ Task<void> Outbox::sendDmSteps(InQueue in, std::string owner, std::uint8_t kind,
   s.announced->set(owner, myName);
   // The first contact and the content that follows it go out together or not
   // at all: linked to the same message, the first alone would mark it sent.
-  auto q = enqueueAll(in, std::move(slots), std::move(link));
+  auto q = enqueueAll(in, std::move(slots), std::move(link), owner);
   co_await std::move(q);
 }
 
@@ -201,7 +205,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
     protocol::FirstContactPayloads fc =
         protocol::firstContactWithPayload(core_.me(), myName, *c->bundle, kind, content, core_.now(), core_.rng());
     sessions_.storeNewSession(owner, std::move(fc.session), tagOf(fc.payloads.front()));
-    auto q = enqueueAll(in, std::move(fc.payloads), link);
+    auto q = enqueueAll(in, std::move(fc.payloads), link, owner);
     co_await std::move(q);
     lease.check();
   }
@@ -292,6 +296,8 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
   if (!force && core_.now() < wait_) co_return core_.state().outbox.empty();
   // Nothing leaves while a durable step is open: its slots are not on disk yet.
   if (core_.vault().held()) co_return core_.state().outbox.empty();
+  // Asked once a flush, before the first first contact leaves.
+  std::optional<bool> holdsAccount;
   while (lease.valid() && !core_.state().outbox.empty()) {
     OutboxEntry entry = core_.state().outbox.front();
     Bytes slot;
@@ -301,6 +307,7 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
     }
     std::optional<std::string> failure;
     bool outOfCredits = false;
+    bool moved = false;
     try {
       bool held = false;
       if (entry.posted) {
@@ -315,8 +322,16 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
         s.outbox.front().posted =
             s.sinceLocal.value_or(false) ? 0 : std::max<std::int64_t>(0, s.since - kPostedMarginMs);
       }
-      if (!held) {
-        auto send = sendPayload(in, std::move(slot));
+      if (!held && entry.fc) {
+        if (!holdsAccount) {
+          auto check = names_.holdsAccount(in);
+          holdsAccount = co_await std::move(check);
+          if (!lease) co_return false;
+        }
+        moved = !*holdsAccount;
+      }
+      if (!held && !moved) {
+        auto send = sendPayload(in, slot);
         co_await std::move(send);
       }
     } catch (const ServiceError& err) {
@@ -327,6 +342,10 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
     }
     if (!lease) co_return false;
     State& s = core_.state();
+    if (moved) {
+      keepBack(entry, slot);
+      continue;
+    }
     if (failure) {
       wait_ = core_.now() + (outOfCredits ? kWaitOutOfCreditsMs : kWaitFailureMs);
       std::size_t n = s.outbox.size();
@@ -343,8 +362,28 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
     }
   }
   if (!lease) co_return false;
-  core_.status().lastError = "";
+  core_.status().lastError = holdsAccount.value_or(true) ? "" : Names::kMovedAccount;
   co_return true;
+}
+
+void Outbox::keepBack(const OutboxEntry& entry, const Bytes& slot) {
+  State& s = core_.state();
+  std::vector<Bytes> tags = sessions_.dropUnsent(*entry.fc, tagOf(slot));
+  std::vector<MessageLink> texts;
+  std::erase_if(s.outbox, [&](const OutboxEntry& o) {
+    Bytes p;
+    if (!protocol::parseHex(o.payload, p) || p.size() != protocol::kSlotBytes) return false;
+    Bytes tag = tagOf(p);
+    if (std::none_of(tags.begin(), tags.end(), [&](const Bytes& t) { return protocol::bytesEqual(t, tag); }))
+      return false;
+    if (o.msg) texts.push_back(*o.msg);
+    return true;
+  });
+  for (const MessageLink& link : texts) {
+    if (std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == link; })) continue;
+    if (Conversation* c = s.convos.find(link.convo))
+      if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; })) m->state = "failed";
+  }
 }
 
 Task<bool> Outbox::relayHolds(Bytes slot, std::int64_t since) {

@@ -60,7 +60,9 @@ class Outbox {
   // the durable step, inside one).
   Task<void> enqueue(InQueue, Bytes slot, std::optional<MessageLink> link = {});
   // Appends several slots that one change made, in order, with one write.
-  Task<void> enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link = {});
+  // `firstContactTo`: the first slot is a first contact to that owner.
+  Task<void> enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link = {},
+                        std::optional<std::string> firstContactTo = std::nullopt);
   // Runs a change that spans waits as one durable step: none of it reaches
   // the vault file until it ends, and then all of it does in one write (also
   // when the step fails part-way; the failure is then passed on). Steps nest.
@@ -78,6 +80,10 @@ class Outbox {
   void resumeSending() { wait_ = 0; }
 
  private:
+  // Takes a first contact that must not go out (the account moved to another
+  // device) out of the outbox, with the slots that followed it on its
+  // session and the session itself; texts left with no slot are failed.
+  void keepBack(const OutboxEntry& entry, const Bytes& slot);
   Task<void> sendDmSteps(InQueue, std::string owner, std::uint8_t kind, Bytes content,
                          std::optional<MessageLink> link);
   Task<void> sendGroupSteps(InQueue, std::string groupId, std::uint8_t kind, Bytes content,

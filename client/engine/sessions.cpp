@@ -1,5 +1,7 @@
 #include "client/engine/sessions.h"
 
+#include "client/protocol/slot.h"
+
 namespace quillet::engine {
 
 void TagIndex::drop(const std::string& who) {
@@ -48,6 +50,27 @@ void Sessions::storeNewSession(const std::string& owner, protocol::Session sessi
   }
   s.sessions.set(owner, SessionEntry{std::move(session), std::move(fcTag), nullptr, std::nullopt});
   reindex(owner);
+}
+
+std::vector<Bytes> Sessions::dropUnsent(const std::string& owner, const Bytes& fcTag) {
+  State& s = core_.state();
+  std::vector<Bytes> tags{fcTag};
+  auto madeOn = [&](const protocol::Session& session) {
+    for (std::uint32_t i = 0; i < session.tagOut; ++i) tags.push_back(protocol::slotTag(session.tks, i));
+  };
+  if (SessionEntry* e = s.sessions.find(owner); e && protocol::bytesEqual(e->fcTag, fcTag)) {
+    madeOn(e->s);
+    s.sessions.erase(owner);
+  } else if (auto* list = s.readonly.find(owner)) {
+    std::erase_if(*list, [&](const ReadonlySession& r) {
+      if (!protocol::bytesEqual(r.fcTag, fcTag)) return false;
+      madeOn(r.s);
+      return true;
+    });
+    if (list->empty()) s.readonly.erase(owner);
+  }
+  reindex(owner);
+  return tags;
 }
 
 void Sessions::retireAll() {

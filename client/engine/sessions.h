@@ -59,6 +59,10 @@ class Sessions {
   // Makes a new session the person's current one; the old one stays readable
   // for 7 days.
   void storeNewSession(const std::string& owner, protocol::Session session, Bytes fcTag);
+  // Forgets the session a first contact began that never went out (current
+  // or read-only), and returns the tags of every slot made on it, the first
+  // contact's first.
+  std::vector<Bytes> dropUnsent(const std::string& owner, const Bytes& fcTag);
   // Makes every current session read-only for 7 days, so that the next
   // message to each person starts a new first contact (a state that may
   // already have sent from its sessions' next positions).

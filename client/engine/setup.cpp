@@ -12,8 +12,6 @@ namespace {
 
 namespace api = service::api;
 
-constexpr std::int64_t kOldPrekeyMs = 7 * 24 * 3'600'000;
-
 }  // namespace
 
 Task<std::vector<OwnName>> ClientEngine::findMyNames() {
@@ -47,22 +45,19 @@ Task<void> ClientEngine::adoptNames(std::vector<OwnName> names) {
   std::function<Task<void>(InQueue)> step = [this, names = std::move(names)](InQueue in) -> Task<void> {
     Lease lease = core_.lease();
     state().names = names;
-    std::optional<protocol::VerifiedBundle> published;
+    std::int64_t published = 0;
     try {
-      auto op = fetchBundle(core_.me().ownerPub);
-      published = co_await std::move(op);
+      auto op = names_.fetchBundles(core_.me().ownerPub);
+      std::vector<protocol::VerifiedBundle> found = co_await std::move(op);
+      for (const auto& b : found) published = std::max<std::int64_t>(published, b.spkId);
     } catch (const std::exception&) {
     }
     if (!lease) co_return;
     State& s = state();
-    if (published && static_cast<std::int64_t>(published->spkId) >= s.spkId) {
-      // Continue the numbering after the prekey already published, and keep
-      // that one valid for first contacts built from it.
-      std::int64_t published_id = published->spkId;
-      s.oldSpks = {RetiredPrekey{published_id, now() + kOldPrekeyMs}};
-      s.spkId = published_id + 1;
-      s.spkAt = now();
-    }
+    // Continue the numbering after the highest prekey already published (the
+    // bundles' creation times come from their devices' clocks), and keep that
+    // one valid for first contacts built from it.
+    if (published >= s.spkId) Names::continuePrekeysAfter(s, published, now());
     s.name.reset();
     for (const auto& n : s.names)
       if (n.expiry > 1) {

@@ -338,9 +338,13 @@ struct OutboxEntry {
   // which the relay may hold it. A slot posted before a crash or a lost
   // answer is looked for there before it is paid for again.
   std::optional<std::int64_t> posted;
+  // A first contact: the owner hex of the person it is for. Before one first
+  // leaves, the device checks that the account has not moved to another
+  // device since it was made.
+  std::optional<std::string> fc;
   template <class F>
   void fields(F&& f) {
-    f("payload", payload), f("msg", msg), f("posted", posted);
+    f("payload", payload), f("msg", msg), f("posted", posted), f("fc", fc);
   }
   bool operator==(const OutboxEntry&) const = default;
 };
