@@ -665,7 +665,8 @@ class Session {
       if (o_.testPay) c_.out << "credits: " << e().status().credits << std::endl;
     }
     if (o_.testPay && o->status != engine::OrderStatus::Done)
-      throw engine::EngineError(o->error ? *o->error : "the order did not complete (" + std::string(o->status.text()) + ")");
+      throw engine::EngineError(o->error ? *o->error
+                                         : "the order did not complete (" + std::string(o->status.text()) + ")");
     return 0;
   }
 
@@ -756,7 +757,8 @@ class Session {
         printPayment(*o);
         c_.out << "status: " << o->status.text() << (o->error ? " (" + *o->error + ")" : "") << std::endl;
       } else {
-        c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  " << o->status.text()
+        c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  "
+               << o->status.text()
                << (o->error ? " (" + *o->error + ")" : "") << "  " << utcTime(o->created) << "\n";
       }
     }
@@ -1323,7 +1325,8 @@ int Session::pool(const std::vector<std::string>& w) {
         std::function<Task<void>()> tick = [&p] { return p.tick(); };
         await(io_, e().run<void>(std::move(tick)));
         const auto& rec = e().st()->pool;
-        if (!rec || !rec->order || (rec->order->status != engine::JoinStatus::Pending && rec->order->status != engine::JoinStatus::Joining))
+        if (!rec || !rec->order ||
+            (rec->order->status != engine::JoinStatus::Pending && rec->order->status != engine::JoinStatus::Joining))
           break;
         asio::steady_timer t(io_, std::chrono::milliseconds(500));
         await(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));

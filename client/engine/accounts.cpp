@@ -215,7 +215,8 @@ Task<void> Accounts::recoverAccounts(InQueue) {
       if (!lease) co_return;
       found = true;
       if (!findAccount(core_.state(), secret))
-        core_.state().accounts.push_back(Account{secret, AccountKind::fromText(answer->kind), std::nullopt, believed(answer->credits), core_.now()});
+        core_.state().accounts.push_back(Account{secret, AccountKind::fromText(answer->kind), std::nullopt,
+                                                 believed(answer->credits), core_.now()});
     }
     if (found) {
       core_.state().acctIndex = std::max<std::int64_t>(core_.state().acctIndex, k + 1);

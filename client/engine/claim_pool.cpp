@@ -138,7 +138,8 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
   std::function<Task<PoolOrder>()> step = [this, days, lease]() -> Task<PoolOrder> {
     lease.check();
     State& s = *core_.st();
-    if (s.pool && s.pool->order && (s.pool->order->status == JoinStatus::Pending || s.pool->order->status == JoinStatus::Joining))
+    if (s.pool && s.pool->order &&
+        (s.pool->order->status == JoinStatus::Pending || s.pool->order->status == JoinStatus::Joining))
       co_return *s.pool->order;
     std::int64_t epoch = info_ ? info_->epoch : 0;
     if (s.pool && s.pool->member && s.pool->member->end >= epoch)
@@ -216,7 +217,8 @@ Task<void> ClaimPool::tick() {
     co_await std::move(rec);
     if (!lease || !record()) co_return;
   }
-  if (PoolRecord* rec = record(); rec->order && (rec->order->status == JoinStatus::Pending || rec->order->status == JoinStatus::Joining)) {
+  if (PoolRecord* rec = record();
+      rec->order && (rec->order->status == JoinStatus::Pending || rec->order->status == JoinStatus::Joining)) {
     std::string id = rec->order->id;
     try {
       auto op = service::call(core_.transport(), api::poolJoinStatus(id));
@@ -255,7 +257,8 @@ Task<void> ClaimPool::tick() {
       if (!lease) co_return;
       continue;
     }
-    if ((sl.state == SlotState::Queued || sl.state == SlotState::Settled) && (!sl.checked || now - *sl.checked > pool::kSlotCheckMs)) {
+    if ((sl.state == SlotState::Queued || sl.state == SlotState::Settled) &&
+        (!sl.checked || now - *sl.checked > pool::kSlotCheckMs)) {
       Bytes key;
       if (!protocol::parseHex(sl.key, key)) continue;
       std::string id = sl.id;

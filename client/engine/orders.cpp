@@ -140,7 +140,8 @@ Task<void> Orders::ordersTick(InQueue in) {
         outbox_.resumeSending();
         accounts_.add(o->claim, o->kind == OrderKind::Topup ? AccountKind::Topup : AccountKind::Plus);
         std::optional<std::string> name = o->name;
-        if ((o->kind == OrderKind::Plus || o->kind == OrderKind::Claim) && name && Names::validName(*name)) names_.usePaid(*name);
+        if ((o->kind == OrderKind::Plus || o->kind == OrderKind::Claim) && name && Names::validName(*name))
+          names_.usePaid(*name);
         if (name && names_.holds(*name)) {
           auto rechecking = names_.recheck(in, *name);
           co_await std::move(rechecking);

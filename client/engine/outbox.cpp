@@ -278,7 +278,8 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
     if (!lease) co_return;
     if (failure) {
       if (Conversation* cc = core_.state().convos.find(convoId))
-        if (Message* msg = cc->msgs.findLast([&](const Message& m) { return m.id == msgId; })) msg->state = MessageState::Failed;
+        if (Message* msg = cc->msgs.findLast([&](const Message& m) { return m.id == msgId; }))
+          msg->state = MessageState::Failed;
       core_.status().lastError = *failure;
     }
     core_.emit();
@@ -339,7 +340,8 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
       bool more = std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == entry.msg; });
       if (!more)
         if (Conversation* c = s.convos.find(entry.msg->convo))
-          if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; })) m->state = MessageState::Sent;
+          if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; }))
+            m->state = MessageState::Sent;
     }
   }
   if (!lease) co_return false;
