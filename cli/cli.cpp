@@ -614,10 +614,10 @@ class Session {
 
   // Prints the order; with --test-pay pays it from the faucet and waits for "done".
   static Json orderJson(const engine::Order& o) {
-    Json j{{"order", o.id}, {"kind", o.kind}};
+    Json j{{"order", o.id}, {"kind", o.kind.text()}};
     if (o.name) j["name"] = *o.name;
     if (o.months) j["months"] = *o.months;
-    j["status"] = o.status;
+    j["status"] = o.status.text();
     if (o.error) j["error"] = *o.error;
     j["amount"] = o.amount;
     j["address"] = o.address;
@@ -627,7 +627,7 @@ class Session {
   }
   // "topup", "plus @ada-77, 1 month", "renew @ada-77, 3 months".
   static std::string orderTitle(const engine::Order& o) {
-    std::string out = o.kind;
+    std::string out(o.kind.text());
     if (o.name) out += " @" + *o.name;
     if (o.months) out += ", " + std::to_string(*o.months) + (*o.months == 1 ? " month" : " months");
     return out;
@@ -650,7 +650,7 @@ class Session {
         await(io_, t.async_wait(asio::use_awaitable));
         await(io_, e().pollOrdersNow());
         o = e().findOrder(id);
-        if (o && o->status != "pending" && o->status != "paid") break;
+        if (o && o->status != engine::OrderStatus::Pending && o->status != engine::OrderStatus::Paid) break;
       }
       await(io_, e().refreshCredits());
     }
@@ -661,11 +661,12 @@ class Session {
       j["credits"] = e().status().credits;
       writeJson(c_.out, j);
     } else {
-      c_.out << "status: " << o->status << (o->error ? " (" + *o->error + ")" : "") << std::endl;
+      c_.out << "status: " << o->status.text() << (o->error ? " (" + *o->error + ")" : "") << std::endl;
       if (o_.testPay) c_.out << "credits: " << e().status().credits << std::endl;
     }
-    if (o_.testPay && o->status != "done")
-      throw engine::EngineError(o->error ? *o->error : "the order did not complete (" + o->status + ")");
+    if (o_.testPay && o->status != engine::OrderStatus::Done)
+      throw engine::EngineError(o->error ? *o->error
+                                         : "the order did not complete (" + std::string(o->status.text()) + ")");
     return 0;
   }
 
@@ -754,9 +755,10 @@ class Session {
       } else if (!id.empty()) {
         c_.out << orderTitle(*o) << ", " << utcTime(o->created) << "\n";
         printPayment(*o);
-        c_.out << "status: " << o->status << (o->error ? " (" + *o->error + ")" : "") << std::endl;
+        c_.out << "status: " << o->status.text() << (o->error ? " (" + *o->error + ")" : "") << std::endl;
       } else {
-        c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  " << o->status
+        c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  "
+               << o->status.text()
                << (o->error ? " (" + *o->error + ")" : "") << "  " << utcTime(o->created) << "\n";
       }
     }
@@ -1058,7 +1060,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
   }
   Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from == "me" ? e().ownerHex() : m.from},
          {"name", name},  {"text", m.text}, {"t", m.t}};
-  if (m.state) j["state"] = *m.state;
+  if (m.state) j["state"] = m.state->text();
   if (m.note.value_or(false)) j["note"] = true;
   return j;
 }
@@ -1127,7 +1129,7 @@ int Session::send(const std::string& target, const std::string& text) {
     for (auto it = c->msgs.rbegin(); it != c->msgs.rend() && !m; ++it)
       if (it->from == "me" && !before.contains(it->id)) m = &*it;
   if (!m) throw engine::EngineError("not sent: the conversation is gone");
-  if (m && m->state == "failed") throw engine::EngineError(e().status().lastError);
+  if (m && m->state == engine::MessageState::Failed) throw engine::EngineError(e().status().lastError);
   if (!e().st()->outbox.empty()) throw engine::EngineError(e().status().lastError);
   if (o_.json)
     writeJson(c_.out, messageJson(*c, *m));
@@ -1152,7 +1154,7 @@ int Session::chats() {
     if (o_.json)
       writeJson(c_.out, Json{{"convo", c->id},
                              {"title", c->title},
-                             {"kind", c->kind},
+                             {"kind", c->kind.text()},
                              {"unread", c->unread},
                              {"request", c->request.value_or(false)},
                              {"last", last},
@@ -1323,7 +1325,9 @@ int Session::pool(const std::vector<std::string>& w) {
         std::function<Task<void>()> tick = [&p] { return p.tick(); };
         await(io_, e().run<void>(std::move(tick)));
         const auto& rec = e().st()->pool;
-        if (!rec || !rec->order || (rec->order->status != "pending" && rec->order->status != "joining")) break;
+        if (!rec || !rec->order ||
+            (rec->order->status != engine::JoinStatus::Pending && rec->order->status != engine::JoinStatus::Joining))
+          break;
         asio::steady_timer t(io_, std::chrono::milliseconds(500));
         await(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));
       }
@@ -1347,7 +1351,7 @@ int Session::pool(const std::vector<std::string>& w) {
     if (rec->member)
       c_.out << "member: epochs " << rec->member->start << " to " << rec->member->end << (p.active() ? " (active)" : "")
              << std::endl;
-    if (rec->order) c_.out << "join order: " << rec->order->status << std::endl;
+    if (rec->order) c_.out << "join order: " << rec->order->status.text() << std::endl;
     c_.out << "slots: " << counts.proving << " proving, " << counts.queued << " queued, " << counts.settled
            << " settled, " << counts.spent << " spent" << std::endl;
     if (rec->lastError) c_.out << "last problem: " << *rec->lastError << std::endl;

@@ -43,10 +43,10 @@ std::string nameOf(State& st, const std::string& owner) {
 }
 
 json orderView(const engine::Order& o) {
-  json j{{"id", o.id},           {"kind", o.kind},
+  json j{{"id", o.id},           {"kind", o.kind.text()},
          {"amount", o.amount},   {"amountKas", ClientEngine::kasText(o.amount)},
          {"address", o.address}, {"paymentRequest", ClientEngine::paymentRequest(o)},
-         {"status", o.status},   {"created", o.created}};
+         {"status", o.status.text()},   {"created", o.created}};
   if (o.name) j["name"] = *o.name;
   if (o.months) j["months"] = *o.months;
   if (o.error) j["error"] = *o.error;
@@ -61,7 +61,7 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
   ClientEngine& e = s.e();
   State& st = *e.st();
   json j{{"id", c.id},
-         {"kind", c.kind},
+         {"kind", c.kind.text()},
          {"title", c.title},
          {"updated", c.updated},
          {"unread", c.unread},
@@ -73,8 +73,8 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
   std::int64_t sending = 0, failed = 0;
   for (const engine::Message& m : c.msgs)
     if (m.state) {
-      sending += *m.state == "sending";
-      failed += *m.state == "failed";
+      sending += *m.state == engine::MessageState::Sending;
+      failed += *m.state == engine::MessageState::Failed;
     }
   j["sending"] = sending;
   j["failed"] = failed;
@@ -93,7 +93,7 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
                      {"t", m.t},
                      {"note", m.note.value_or(false)}};
   }
-  j["blocked"] = c.kind == "dm" && c.peer && e.isBlocked(*c.peer);
+  j["blocked"] = c.kind == engine::ConvoKind::Dm && c.peer && e.isBlocked(*c.peer);
 
   json members = json::array();
   bool admin = false;
@@ -106,7 +106,7 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
       contacts[owner] = json{{"name", name}, {"plus", ct ? ClientEngine::plusActive(ct->expiry, st.tipDaa) : false}};
     }
   }
-  if (c.kind == "group" && c.groupId) {
+  if (c.kind == engine::ConvoKind::Group && c.groupId) {
     if (const protocol::GroupRecord* g = st.groups.find(*c.groupId)) {
       // Member names come from the contacts only: the ones a group state
       // suggests are the admin's words, which the registry has not confirmed.
@@ -196,7 +196,7 @@ json poolView(Session& s) {
   if (rec->order) {
     const engine::PoolOrder& o = *rec->order;
     j["join"] = json{{"id", o.id},
-                     {"status", o.status},
+                     {"status", o.status.text()},
                      {"amount", o.amount},
                      {"amountKas", ClientEngine::kasText(o.amount)},
                      {"address", o.address},
@@ -338,7 +338,7 @@ json messagesPage(Session& s, const std::string& convoId, const std::optional<st
            {"text", m.text},
            {"t", m.t},
            {"arrived", m.arrived},
-           {"state", m.state ? json(*m.state) : json(nullptr)},
+           {"state", m.state ? json(m.state->text()) : json(nullptr)},
            {"note", m.note.value_or(false)}};
     list.push_back(std::move(j));
   }

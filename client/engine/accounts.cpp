@@ -35,10 +35,17 @@ Account* findAccount(State& s, const std::string& secret) {
 
 // Rank of an account kind for issuance: unknown kinds first, then plan,
 // welcome and top-up accounts.
-int kindRank(const std::string& kind) {
-  if (kind == "plus") return 1;
-  if (kind == "welcome") return 2;
-  if (kind == "topup") return 3;
+int kindRank(AccountKind kind) {
+  switch (kind) {
+    case AccountKind::Plus:
+      return 1;
+    case AccountKind::Welcome:
+      return 2;
+    case AccountKind::Topup:
+      return 3;
+    case AccountKind::Other:
+      break;
+  }
   return 0;
 }
 
@@ -168,7 +175,7 @@ bool Accounts::tokenExpired(const std::string& info, std::int64_t nowMs) {
   return date && nowMs - *date > kTokenLifetimeMs;
 }
 
-void Accounts::add(const std::string& secret, const std::string& kind) {
+void Accounts::add(const std::string& secret, AccountKind kind) {
   State& s = core_.state();
   if (!findAccount(s, secret)) s.accounts.push_back(Account{secret, kind, std::nullopt, std::nullopt, std::nullopt});
 }
@@ -184,7 +191,7 @@ Task<void> Accounts::adoptExtra(InQueue, std::string extra) {
     co_return;  // the next order check tries again
   }
   if (!lease || findAccount(core_.state(), extra)) co_return;
-  core_.state().accounts.push_back(Account{extra, "topup", std::nullopt, std::nullopt, std::nullopt});
+  core_.state().accounts.push_back(Account{extra, AccountKind::Topup, std::nullopt, std::nullopt, std::nullopt});
   core_.emit();
   // Right after the current step; refreshCredits runs outside the queue.
   asio::co_spawn(core_.io(), refreshCredits(), asio::detached);
@@ -208,7 +215,8 @@ Task<void> Accounts::recoverAccounts(InQueue) {
       if (!lease) co_return;
       found = true;
       if (!findAccount(core_.state(), secret))
-        core_.state().accounts.push_back(Account{secret, answer->kind, std::nullopt, believed(answer->credits), core_.now()});
+        core_.state().accounts.push_back(Account{secret, AccountKind::fromText(answer->kind), std::nullopt,
+                                                 believed(answer->credits), core_.now()});
     }
     if (found) {
       core_.state().acctIndex = std::max<std::int64_t>(core_.state().acctIndex, k + 1);
@@ -302,7 +310,7 @@ Task<void> Accounts::ensureTokens(InQueue, std::size_t target) {
 
   for (const Account& acct : order) {
     if (!lease || core_.state().tokens.size() >= target) break;
-    if (acct.empty.value_or(false) && acct.kind != "plus") continue;
+    if (acct.empty.value_or(false) && acct.kind != AccountKind::Plus) continue;
     auto secret = secretBytes(acct.secret);
     if (!secret) continue;
 

@@ -43,7 +43,7 @@ class Accounts {
   // HMAC-SHA-256(claim, "quillet/v1/extra"), hex; empty for a claim that is not hex.
   static std::string extraSecret(const std::string& claimHex);
   // Adds an account of that kind unless one with its secret is held.
-  void add(const std::string& secret, const std::string& kind);
+  void add(const std::string& secret, AccountKind kind);
   // Adds the extra account of an order (its secret: extraSecret of the
   // order's claim) once the relay knows it, then refreshes the credits.
   Task<void> adoptExtra(InQueue, std::string extra);

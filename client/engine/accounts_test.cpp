@@ -159,7 +159,7 @@ class AccountsTest : public ::testing::Test {
 
   State& s() { return *engine->st(); }
   void addAccount(const std::string& secret, const std::string& kind, std::optional<bool> empty, const char* info) {
-    s().accounts.push_back(Account{secret, kind, empty, std::nullopt, std::nullopt});
+    s().accounts.push_back(Account{secret, AccountKind::fromText(kind), empty, std::nullopt, std::nullopt});
     relay.accounts[secret] = Value::record({{"kind", kind}, {"credits", 40}, {"info", info}});
   }
 };

@@ -54,13 +54,19 @@ Bytes slotUseMessage(ByteView root, ByteView slotKey, ByteView slot) {
 }  // namespace pool
 
 namespace {
-bool live(const std::string& state) { return state == "proving" || state == "queued" || state == "settled"; }
-bool finished(const std::string& state) { return state == "spent" || state == "expired" || state == "failed"; }
-// The relay's slot states that the client takes over ("batching" is "queued").
-std::optional<std::string> relaySlotState(const std::string& s) {
-  if (s == "batching") return "queued";
-  if (s == "settled" || s == "spent" || s == "expired" || s == "failed" || s == "queued") return s;
-  return std::nullopt;
+bool live(SlotState state) {
+  return state == SlotState::Proving || state == SlotState::Queued || state == SlotState::Settled;
+}
+bool finished(SlotState state) {
+  return state == SlotState::Spent || state == SlotState::Expired || state == SlotState::Failed;
+}
+// The relay's slot states that the client takes over: those past the proof,
+// under the same texts, and "batching", which is queued.
+std::optional<SlotState> relaySlotState(std::string_view s) {
+  if (s == "batching") return SlotState::Queued;
+  std::optional<SlotState> state = SlotState::fromText(s);
+  if (state == SlotState::Proving || state == SlotState::Proved) return std::nullopt;
+  return state;
 }
 }  // namespace
 
@@ -115,10 +121,10 @@ ClaimPool::Counts ClaimPool::counts() {
   Counts c;
   if (PoolRecord* rec = record())
     for (const auto& sl : rec->slots) {
-      if (sl.state == "proving" || sl.state == "proved") ++c.proving;
-      else if (sl.state == "queued") ++c.queued;
-      else if (sl.state == "settled") ++c.settled;
-      else if (sl.state == "spent") ++c.spent;
+      if (sl.state == SlotState::Proving || sl.state == SlotState::Proved) ++c.proving;
+      else if (sl.state == SlotState::Queued) ++c.queued;
+      else if (sl.state == SlotState::Settled) ++c.settled;
+      else if (sl.state == SlotState::Spent) ++c.spent;
     }
   return c;
 }
@@ -132,7 +138,8 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
   std::function<Task<PoolOrder>()> step = [this, days, lease]() -> Task<PoolOrder> {
     lease.check();
     State& s = *core_.st();
-    if (s.pool && s.pool->order && (s.pool->order->status == "pending" || s.pool->order->status == "joining"))
+    if (s.pool && s.pool->order &&
+        (s.pool->order->status == JoinStatus::Pending || s.pool->order->status == JoinStatus::Joining))
       co_return *s.pool->order;
     std::int64_t epoch = info_ ? info_->epoch : 0;
     if (s.pool && s.pool->member && s.pool->member->end >= epoch)
@@ -151,7 +158,7 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
     order.address = answer.address;
     order.amount = answer.amount;
     order.need = answer.need;
-    order.status = answer.status;
+    order.status = JoinStatus::fromText(answer.status);
     order.epochs = days;
     order.created = core_.now();
     rec.order = order;
@@ -210,7 +217,8 @@ Task<void> ClaimPool::tick() {
     co_await std::move(rec);
     if (!lease || !record()) co_return;
   }
-  if (PoolRecord* rec = record(); rec->order && (rec->order->status == "pending" || rec->order->status == "joining")) {
+  if (PoolRecord* rec = record();
+      rec->order && (rec->order->status == JoinStatus::Pending || rec->order->status == JoinStatus::Joining)) {
     std::string id = rec->order->id;
     try {
       auto op = service::call(core_.transport(), api::poolJoinStatus(id));
@@ -218,9 +226,9 @@ Task<void> ClaimPool::tick() {
       if (!lease) co_return;
       PoolRecord* r = record();
       if (r && r->order && r->order->id == id) {
-        r->order->status = st.status;
+        r->order->status = JoinStatus::fromText(st.status);
         r->order->error = st.error;
-        if (st.status == "joined" && st.leafIdx && st.start && st.end)
+        if (r->order->status == JoinStatus::Joined && st.leafIdx && st.start && st.end)
           r->member = PoolMembership{*st.leafIdx, *st.start, *st.end};
       }
     } catch (const std::exception&) {
@@ -233,23 +241,24 @@ Task<void> ClaimPool::tick() {
     PoolRecord* rec = record();
     PoolSlotRecord& sl = rec->slots[i];
     if (live(sl.state) && sl.epoch + 1 < epoch) {
-      sl.state = "expired";
+      sl.state = SlotState::Expired;
       sl.error = "the pool moved past the epoch this slot was claimed for";
       continue;
     }
-    if (sl.state == "proving" && now - sl.at > pool::kProofTimeoutMs) {
-      sl.state = "failed";
+    if (sl.state == SlotState::Proving && now - sl.at > pool::kProofTimeoutMs) {
+      sl.state = SlotState::Failed;
       sl.error = "the proof did not finish";
       free(*rec, sl);
       continue;
     }
-    if (sl.state == "proved") {
+    if (sl.state == SlotState::Proved) {
       auto up = upload(sl.id);
       co_await std::move(up);
       if (!lease) co_return;
       continue;
     }
-    if ((sl.state == "queued" || sl.state == "settled") && (!sl.checked || now - *sl.checked > pool::kSlotCheckMs)) {
+    if ((sl.state == SlotState::Queued || sl.state == SlotState::Settled) &&
+        (!sl.checked || now - *sl.checked > pool::kSlotCheckMs)) {
       Bytes key;
       if (!protocol::parseHex(sl.key, key)) continue;
       std::string id = sl.id;
@@ -283,8 +292,8 @@ Task<void> ClaimPool::tick() {
     std::size_t liveCount = 0;
     bool proving = false;
     for (const auto& s : rec->slots) {
-      if (s.state == "proving" || s.state == "proved") proving = true;
-      if (s.state == "proving" || s.state == "proved" || s.state == "queued" || s.state == "settled") ++liveCount;
+      if (s.state == SlotState::Proving || s.state == SlotState::Proved) proving = true;
+      if (s.state == SlotState::Proved || live(s.state)) ++liveCount;
     }
     const std::vector<std::int64_t>* used = rec->used.find(std::to_string(epoch));
     std::int64_t usedCount = used ? static_cast<std::int64_t>(used->size()) : 0;
@@ -352,7 +361,7 @@ Task<void> ClaimPool::startClaim() {
   slot.key = protocol::toHex(*pub);
   slot.epoch = epoch;
   slot.index = index;
-  slot.state = "proving";
+  slot.state = SlotState::Proving;
   slot.at = core_.now();
   std::string id = slot.id;
   rec->slots.push_back(std::move(slot));
@@ -367,13 +376,13 @@ Task<void> ClaimPool::onProved(std::string id, bool ok, std::string error) {
     PoolRecord* rec = record();
     if (!rec) co_return;
     auto it = std::find_if(rec->slots.begin(), rec->slots.end(), [&](const auto& s) { return s.id == id; });
-    if (it == rec->slots.end() || it->state != "proving") co_return;
+    if (it == rec->slots.end() || it->state != SlotState::Proving) co_return;
     if (ok) {
-      it->state = "proved";
+      it->state = SlotState::Proved;
       auto up = upload(id);
       co_await std::move(up);
     } else {
-      it->state = "failed";
+      it->state = SlotState::Failed;
       it->error = error.empty() ? std::string("the proof failed") : error;
       free(*rec, *it);
     }
@@ -407,14 +416,14 @@ Task<void> ClaimPool::upload(std::string slotId) {
   PoolSlotRecord* s = find();
   if (!s) co_return;
   if (!failure) {
-    s->state = "queued";
+    s->state = SlotState::Queued;
     s->checked = core_.now();
   } else if (refused) {
-    s->state = "failed";
+    s->state = SlotState::Failed;
     s->error = failure;
     free(*record(), *s);
   } else {
-    s->error = failure;  // stays "proved": the next tick uploads it again
+    s->error = failure;  // stays proved: the next tick uploads it again
     co_return;
   }
   if (dropReceipt) {
@@ -440,12 +449,12 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
     if (!rec) co_return std::nullopt;
     PoolSlotRecord* pick = nullptr;
     for (auto& s : rec->slots)
-      if (s.state == "settled" && (!pick || s.epoch < pick->epoch)) pick = &s;
+      if (s.state == SlotState::Settled && (!pick || s.epoch < pick->epoch)) pick = &s;
     if (!pick) co_return std::nullopt;
     std::string id = pick->id;
     Bytes key, sk;
     if (!protocol::parseHex(pick->key, key) || !protocol::parseHex(pick->sk, sk)) {
-      pick->state = "failed";
+      pick->state = SlotState::Failed;
       continue;
     }
     auto find = [this, &id] { return slotById(id); };
@@ -458,8 +467,9 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
       co_return std::nullopt;
     }
     if (!lease) co_return std::nullopt;
-    if (answer.state != "settled" || !answer.root) {
-      if (PoolSlotRecord* s = find()) s->state = relaySlotState(answer.state).value_or("failed");
+    std::optional<SlotState> state = relaySlotState(answer.state);
+    if (state != SlotState::Settled || !answer.root) {
+      if (PoolSlotRecord* s = find()) s->state = state.value_or(SlotState::Failed);
       continue;
     }
     Bytes root = *answer.root;
@@ -469,7 +479,7 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
         auto op = service::call(core_.transport(), api::poolSend(key, root, sig, slot));
         api::Sent sent = co_await std::move(op);
         if (!lease) co_return std::nullopt;
-        if (PoolSlotRecord* s = find()) s->state = "spent";
+        if (PoolSlotRecord* s = find()) s->state = SlotState::Spent;
         if (PoolRecord* r = record()) r->lastError.reset();
         core_.emit();
         co_return sent.txid;
@@ -483,7 +493,7 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
         }
         if (err.status == 400 && (err.message.find("already used") != std::string::npos ||
                                   err.message.find("not settled") != std::string::npos)) {
-          if (PoolSlotRecord* s = find()) s->state = "spent";
+          if (PoolSlotRecord* s = find()) s->state = SlotState::Spent;
           break;
         }
         if (PoolRecord* r = record()) r->lastError = err.message;

@@ -417,7 +417,7 @@ class PoolScripted : public ::testing::Test {
   }
   PoolRecord& rec() { return *engine->st()->pool; }
   // A slot with a real key pair, known to the relay in `relayState`.
-  PoolSlotRecord& addSlot(std::int64_t slotEpoch, const std::string& state, const std::string& relayState) {
+  PoolSlotRecord& addSlot(std::int64_t slotEpoch, SlotState state, const std::string& relayState) {
     PoolSlotRecord s;
     Bytes sk = protocol::sha256(Bytes(1, static_cast<std::uint8_t>(rec().slots.size() + 1)));
     s.id = toHex(Bytes(8, static_cast<std::uint8_t>(rec().slots.size())));

@@ -62,7 +62,7 @@ Conversation& Conversations::dmConvo(const std::string& owner) {
   return convo("d:" + owner, [&] {
     Conversation c;
     c.id = "d:" + owner;
-    c.kind = "dm";
+    c.kind = ConvoKind::Dm;
     c.peer = owner;
     c.title = core_.st()->contacts.contains(owner) ? names_.shownName(owner) : "unknown";
     c.updated = core_.now();
@@ -75,7 +75,7 @@ Conversation& Conversations::groupConvo(const protocol::GroupRecord& group) {
   Conversation& c = convo("g:" + gid, [&] {
     Conversation c;
     c.id = "g:" + gid;
-    c.kind = "group";
+    c.kind = ConvoKind::Group;
     c.groupId = gid;
     c.updated = core_.now();
     return c;
@@ -172,7 +172,7 @@ Task<void> Conversations::report(std::string convoId, std::string owner, std::st
   r.reason = reason;
   r.note = firstChars(note, kReportNoteChars);
   const Conversation* c = s.convos.find(convoId);
-  r.group = c ? c->kind == "group" : convoId.rfind("g:", 0) == 0;
+  r.group = c ? c->kind == ConvoKind::Group : convoId.rfind("g:", 0) == 0;
   if (include && c) {
     std::vector<const Message*> kept;
     for (const auto& m : c->msgs)
@@ -198,7 +198,7 @@ void Conversations::addNote(Conversation& c, const std::string& from, std::strin
 
 std::vector<std::string> Conversations::membersOf(const Conversation& c) {
   std::string me = core_.ownerHex();
-  if (c.kind != "group") return {me, c.peer.value_or("")};
+  if (c.kind != ConvoKind::Group) return {me, c.peer.value_or("")};
   const protocol::GroupRecord* g = c.groupId ? core_.state().groups.find(*c.groupId) : nullptr;
   if (!g) return {me};
   std::vector<std::string> out;
@@ -270,9 +270,9 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
     bool told = true;
     try {
       std::optional<Bytes> gid;
-      if (c->kind == "group" && c->groupId) gid = protocol::fromHex(*c->groupId);
+      if (c->kind == ConvoKind::Group && c->groupId) gid = protocol::fromHex(*c->groupId);
       Bytes notice = protocol::encodeNotice(gid ? std::optional<protocol::ByteView>(*gid) : std::nullopt, ev, core_.now() / 1000);
-      if (c->kind == "group" && c->groupId) {
+      if (c->kind == ConvoKind::Group && c->groupId) {
         const protocol::GroupRecord* g = core_.state().groups.find(*c->groupId);
         if (!g) throw EngineError("not a member");
         protocol::FanOut fan = protocol::groupFanOut(
@@ -329,7 +329,7 @@ Task<void> Conversations::setPrefs(std::string convoId, PrefsChange changes) {
     SettingsRecord next;
     next.version = 2;
     next.epoch = c->myPrefs ? c->myPrefs->epoch + 1 : 1;
-    if (c->kind == "group" && c->groupId) next.groupId = protocol::fromHex(*c->groupId);
+    if (c->kind == ConvoKind::Group && c->groupId) next.groupId = protocol::fromHex(*c->groupId);
     next.timerOff = changes.timerOff.value_or(c->myPrefs ? c->myPrefs->timerOff : false);
     next.screenshotProtection =
         changes.screenshotProtection.value_or(c->myPrefs ? c->myPrefs->screenshotProtection : false);

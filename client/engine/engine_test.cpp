@@ -245,5 +245,48 @@ TEST_F(EngineTest, WatchingIsCachedUntilTheSessionAdvances) {
   EXPECT_TRUE(w.contains(protocol::toHex(w.list[5].tag)));
 }
 
+// Stored texts of states and kinds. Those the relay reports keep a text this
+// client does not know, byte for byte; those only this client writes refuse
+// one as damage, and so does a record holding it.
+template <class R>
+bool readsWith(R record, const char* member, const char* text) {
+  Value v = toValue(record);
+  v.getRecord()->set(member, Value(std::string(text)));
+  return fromValue(v, record);
+}
+
+static_assert(ConvoKind("group") == ConvoKind::Group && ConvoKind(ConvoKind::Dm).text() == "dm");
+static_assert(!MessageState::fromText("read") && SlotState::fromText("spent") == SlotState::Spent);
+
+TEST(StoredTexts, ReportedTextsRoundTripAndOwnOnesMustBeKnown) {
+  State s = initialState(kPhrase, Bytes(64, 7), 1'700'000'000'000);
+  s.accounts.push_back(Account{std::string(64, 'a'), AccountKind::fromText("gift"), std::nullopt, std::nullopt,
+                               std::nullopt});
+  s.accounts.push_back(Account{std::string(64, 'b'), AccountKind::Welcome, std::nullopt, std::nullopt, std::nullopt});
+  Order o;
+  o.kind = OrderKind::Renew;
+  o.status = OrderStatus::fromText("expired");
+  s.orders.push_back(o);
+  s.pool.emplace().order.emplace().status = JoinStatus::fromText("refunded");
+  Bytes packed = packState(s);
+  std::optional<State> back = unpackState(packed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->accounts[0].kind, AccountKind::Other);
+  EXPECT_EQ(back->accounts[0].kind.text(), "gift");
+  EXPECT_EQ(back->accounts[1].kind, AccountKind::Welcome);
+  EXPECT_EQ(back->orders[0].status.text(), "expired");
+  EXPECT_EQ(back->pool->order->status.text(), "refunded");
+  EXPECT_EQ(packState(*back), packed);
+
+  EXPECT_TRUE(readsWith(Account{}, "kind", ""));
+  EXPECT_TRUE(readsWith(PoolOrder{}, "status", "joined"));
+  EXPECT_TRUE(readsWith(Message{}, "state", "failed"));
+  EXPECT_FALSE(readsWith(Message{}, "state", "read"));
+  EXPECT_FALSE(readsWith(Conversation{}, "kind", "channel"));
+  EXPECT_FALSE(readsWith(Order{}, "kind", "gift"));
+  EXPECT_FALSE(readsWith(PoolSlotRecord{}, "state", "batching"));
+  EXPECT_FALSE(readsWith(Conversation{}, "kind", "Dm"));
+}
+
 }  // namespace
 }  // namespace quillet::engine

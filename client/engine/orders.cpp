@@ -38,7 +38,7 @@ Task<std::string> Orders::orderPlus(std::string name, std::int64_t months) {
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [wanted, owner, months](protocol::ByteView c) {
     return api::plusOrder(wanted, owner, months, c);
   };
-  auto op = open(OrderSpec{"plus", wanted, months}, std::move(build));
+  auto op = open(OrderSpec{OrderKind::Plus, wanted, months}, std::move(build));
   co_return co_await std::move(op);
 }
 
@@ -48,7 +48,7 @@ Task<std::string> Orders::renewPlus(std::string name, std::int64_t months) {
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [wanted, months](protocol::ByteView c) {
     return api::plusRenew(wanted, months, c);
   };
-  auto op = open(OrderSpec{"renew", wanted, months}, std::move(build));
+  auto op = open(OrderSpec{OrderKind::Renew, wanted, months}, std::move(build));
   co_return co_await std::move(op);
 }
 
@@ -57,7 +57,7 @@ Task<std::string> Orders::orderTopup(double kas) {
   std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [kas](protocol::ByteView c) {
     return api::topupOrder(kas, c);
   };
-  auto op = open(OrderSpec{"topup", std::nullopt, std::nullopt}, std::move(build));
+  auto op = open(OrderSpec{OrderKind::Topup, std::nullopt, std::nullopt}, std::move(build));
   co_return co_await std::move(op);
 }
 
@@ -76,14 +76,15 @@ Task<std::string> Orders::open(OrderSpec spec,
   Order o;
   o.id = answer.order;
   o.claim = protocol::toHex(answer.claim);
-  o.kind = spec.kind == "plus" && answer.kind == "claim" ? "claim" : spec.kind;
-  if (spec.kind != "topup") {
+  bool takeover = OrderKind::fromText(answer.kind) == OrderKind::Claim;  // a plan for a lapsed name
+  o.kind = spec.kind == OrderKind::Plus && takeover ? OrderKind::Claim : spec.kind.value();
+  if (spec.kind != OrderKind::Topup) {
     o.name = spec.name;
     o.months = spec.months;
   }
   o.amount = answer.amount;
   o.address = answer.address;
-  o.status = "pending";
+  o.status = OrderStatus::Pending;
   o.created = core_.now();
   std::function<Task<void>(InQueue)> store = [this, lease, o](InQueue) -> Task<void> {
     lease.check();
@@ -107,7 +108,7 @@ Task<void> Orders::ordersTick(InQueue in) {
   std::int64_t t = core_.now();
   std::vector<std::string> selected;
   for (const auto& o : core_.state().orders) {
-    bool open = o.status == "pending" || o.status == "paid";
+    bool open = o.status == OrderStatus::Pending || o.status == OrderStatus::Paid;
     bool watchExtra = t - o.created < kExtraWatchMs && (!o.extraChecked || t - *o.extraChecked > kExtraEveryMs);
     if (open || watchExtra) selected.push_back(o.id);
   }
@@ -119,10 +120,10 @@ Task<void> Orders::ordersTick(InQueue in) {
       if (!lease) co_return;
       Order* o = orderById(core_.state(), id);
       if (!o) continue;
-      std::string previous = o->status;
-      o->status = answer.status;
+      OrderStatus previous = o->status;
+      o->status = OrderStatus::fromText(answer.status);
       o->error = answer.error;
-      if (answer.extraSompi != o->extraSompi || answer.status != "pending") {
+      if (answer.extraSompi != o->extraSompi || o->status != OrderStatus::Pending) {
         o->extraSompi = answer.extraSompi;
         if (answer.extraSompi.value_or(0) > 0) {
           auto extras = adoptExtras(in, id);
@@ -134,12 +135,13 @@ Task<void> Orders::ordersTick(InQueue in) {
           o->extraChecked = core_.now();
         }
       }
-      if (o->status == "done" && previous != "done") {
+      if (o->status == OrderStatus::Done && previous != OrderStatus::Done) {
         refresh = true;
         outbox_.resumeSending();
-        accounts_.add(o->claim, o->kind == "topup" ? "topup" : "plus");
+        accounts_.add(o->claim, o->kind == OrderKind::Topup ? AccountKind::Topup : AccountKind::Plus);
         std::optional<std::string> name = o->name;
-        if ((o->kind == "plus" || o->kind == "claim") && name && Names::validName(*name)) names_.usePaid(*name);
+        if ((o->kind == OrderKind::Plus || o->kind == OrderKind::Claim) && name && Names::validName(*name))
+          names_.usePaid(*name);
         if (name && names_.holds(*name)) {
           auto rechecking = names_.recheck(in, *name);
           co_await std::move(rechecking);
@@ -191,12 +193,12 @@ Task<void> Orders::freeTestCredits() {
     co_await std::move(polling);
     const Order* o = findOrder(id);
     if (!o) continue;
-    if (o->status == "done") {
+    if (o->status == OrderStatus::Done) {
       auto refreshing = accounts_.refreshCredits();
       co_await std::move(refreshing);
       co_return;
     }
-    if (o->status != "pending" && o->status != "paid")
+    if (o->status != OrderStatus::Pending && o->status != OrderStatus::Paid)
       throw EngineError(o->error && !o->error->empty() ? *o->error
                                                        : "The test payment did not go through. Try again in a minute.");
   }

@@ -56,7 +56,7 @@ class Orders {
 
  private:
   struct OrderSpec {
-    std::string kind;  // "plus", "renew" or "topup"
+    OrderKind kind;  // Plus, Renew or Topup
     std::optional<std::string> name;
     std::optional<std::int64_t> months;
   };

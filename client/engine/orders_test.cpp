@@ -49,7 +49,7 @@ TEST(OrdersTick, SelectionAndExtraChecks) {
     o.id = std::move(id);
     o.claim = std::string(64, 'a');
     o.kind = "topup";
-    o.status = std::move(status);
+    o.status = OrderStatus::fromText(status);
     o.created = created;
     o.extraChecked = checked;
     return o;

@@ -214,7 +214,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
 Task<void> Outbox::sendToConvo(InQueue in, std::string convoId, std::uint8_t kind, Bytes content) {
   Conversation* c = core_.state().convos.find(convoId);
   if (!c) co_return;
-  if (c->kind == "group" && c->groupId) {
+  if (c->kind == ConvoKind::Group && c->groupId) {
     auto send = sendGroup(in, *c->groupId, kind, std::move(content));
     co_await std::move(send);
   } else if (c->peer) {
@@ -245,8 +245,8 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
       m.from = "me";
       m.text = body;
       m.t = m.arrived = core_.now();
-      m.state = "sending";
-      bool group = c->kind == "group" && c->groupId;
+      m.state = MessageState::Sending;
+      bool group = c->kind == ConvoKind::Group && c->groupId;
       std::string gid = c->groupId.value_or(""), peer = c->peer.value_or("");
       conversations_.push(*c, std::move(m), false);
       core_.emit();
@@ -282,7 +282,8 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
     if (!lease) co_return;
     if (failure) {
       if (Conversation* cc = core_.state().convos.find(convoId))
-        if (Message* msg = cc->msgs.findLast([&](const Message& m) { return m.id == msgId; })) msg->state = "failed";
+        if (Message* msg = cc->msgs.findLast([&](const Message& m) { return m.id == msgId; }))
+          msg->state = MessageState::Failed;
       core_.status().lastError = *failure;
     }
     core_.emit();
@@ -358,7 +359,8 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
       bool more = std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == entry.msg; });
       if (!more)
         if (Conversation* c = s.convos.find(entry.msg->convo))
-          if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; })) m->state = "sent";
+          if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; }))
+            m->state = MessageState::Sent;
     }
   }
   if (!lease) co_return false;
@@ -382,7 +384,7 @@ void Outbox::keepBack(const OutboxEntry& entry, const Bytes& slot) {
   for (const MessageLink& link : texts) {
     if (std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == link; })) continue;
     if (Conversation* c = s.convos.find(link.convo))
-      if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; })) m->state = "failed";
+      if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; })) m->state = MessageState::Failed;
   }
 }
 

@@ -8,17 +8,20 @@
 // and toValue / fromValue follow that list. Member types say how a value is
 // stored: std::optional<T> is left out when empty (an absent member),
 // Nullable<T> is written as null when empty, Object<V> is a JSON object with
-// text keys, TaggedMap<K, V> is the tagged map form with text or integer keys.
-// fromValue reads stored data: it fails (returns false) on a value of the
-// wrong shape and never throws.
+// text keys, TaggedMap<K, V> is the tagged map form with text or integer keys,
+// Enum<Set> and OpenEnum<Set> (below) are stored as the text their set's table
+// gives. fromValue reads stored data: it fails (returns false) on a value of
+// the wrong shape, or on a text outside the table of an Enum, and never throws.
 #pragma once
 
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +49,118 @@ using Object = OrderedMap<std::string, V>;
 
 template <class K, class V>
 struct TaggedMap : OrderedMap<K, V> {};
+
+// A state or kind: one value of an enumeration, with one table of the texts
+// that stand for its values in the vault, the bridge's JSON and the command
+// line. A set is a struct giving `enum class Value`, `using enum Value` (so
+// that Enum<Set>::Sent names a value) and `kTexts`, its table. Code compares
+// and switches on the values; the text is read or written only at those
+// edges, through text() and fromText().
+template <class E>
+struct EnumText {
+  E value;
+  std::string_view text;
+};
+
+namespace detail {
+template <class Set>
+constexpr std::optional<typename Set::Value> enumValue(std::string_view text) {
+  for (const auto& e : Set::kTexts)
+    if (e.text == text) return e.value;
+  return std::nullopt;
+}
+template <class Set>
+constexpr std::string_view enumText(typename Set::Value v) {
+  for (const auto& e : Set::kTexts)
+    if (e.value == v) return e.text;
+  return {};
+}
+// The value a string literal in a test or a fixture names; a literal outside
+// the table is a programming fault: it does not compile where the constructor
+// is constant-evaluated, and throws std::logic_error elsewhere.
+template <class Set>
+constexpr typename Set::Value enumLiteral(std::string_view text) {
+  if (auto v = enumValue<Set>(text)) return *v;
+  throw std::logic_error("not a value of this set");
+}
+}  // namespace detail
+
+// A value of a closed set: one that only this client writes. Its default is
+// the set's first value. A stored text outside the table is damage (fromValue
+// fails) rather than a value to carry along.
+template <class Set>
+class Enum : public Set {
+ public:
+  using Value = typename Set::Value;
+  constexpr Enum() = default;
+  constexpr Enum(Value v) : v_(v) {}
+  // For tests and fixtures, which write values as they are stored: kind = "dm".
+  template <std::size_t N>
+  constexpr Enum(const char (&literal)[N]) : v_(detail::enumLiteral<Set>(std::string_view(literal, N - 1))) {}
+  // The value a text stands for; none for a text outside the table.
+  static constexpr std::optional<Enum> fromText(std::string_view text) {
+    if (auto v = detail::enumValue<Set>(text)) return Enum(*v);
+    return std::nullopt;
+  }
+  constexpr std::string_view text() const { return detail::enumText<Set>(v_); }
+  constexpr Value value() const { return v_; }
+  constexpr operator Value() const { return v_; }
+  friend constexpr bool operator==(Enum a, Enum b) { return a.v_ == b.v_; }
+  friend constexpr bool operator==(Enum a, Value b) { return a.v_ == b; }
+  template <std::size_t N>
+  friend constexpr bool operator==(Enum a, const char (&literal)[N]) {
+    return a == Enum(literal);
+  }
+
+ private:
+  Value v_{};
+};
+
+// A value of an open set: one the relay reports, which may be a text this
+// client does not know. Such a text is the set's `Other` value and is kept
+// as it came, so that it is stored and shown unchanged. The default is Other
+// with an empty text.
+template <class Set>
+class OpenEnum : public Set {
+ public:
+  using Value = typename Set::Value;
+  OpenEnum() = default;
+  OpenEnum(Value v) : v_(v) {}
+  // For tests and fixtures: any text, as fromText.
+  template <std::size_t N>
+  OpenEnum(const char (&literal)[N]) : OpenEnum(fromText(std::string_view(literal, N - 1))) {}
+  static OpenEnum fromText(std::string_view text) {
+    OpenEnum e;
+    if (auto v = detail::enumValue<Set>(text))
+      e.v_ = *v;
+    else
+      e.other_.assign(text);
+    return e;
+  }
+  std::string_view text() const { return v_ == Value::Other ? std::string_view(other_) : detail::enumText<Set>(v_); }
+  Value value() const { return v_; }
+  operator Value() const { return v_; }
+  friend bool operator==(const OpenEnum& a, const OpenEnum& b) { return a.v_ == b.v_ && a.other_ == b.other_; }
+  friend bool operator==(const OpenEnum& a, Value b) { return a.v_ == b; }
+  template <std::size_t N>
+  friend bool operator==(const OpenEnum& a, const char (&literal)[N]) {
+    return a.text() == std::string_view(literal, N - 1);
+  }
+
+ private:
+  Value v_ = Value::Other;
+  std::string other_;  // the text, when v_ is Other
+};
+
+// Writes the text, for logs and test failures.
+template <class Set>
+std::ostream& operator<<(std::ostream& os, const Enum<Set>& e) {
+  return os << e.text();
+}
+template <class Set>
+std::ostream& operator<<(std::ostream& os, const OpenEnum<Set>& e) {
+  return os << e.text();
+}
 
 template <class T>
 concept Described = requires(T& t) { t.fields([](const char*, auto&) {}); };
@@ -91,6 +206,14 @@ template <std::integral T>
   requires(!std::same_as<T, bool>)
 Value toValue(T n) {
   return Value(n);
+}
+template <class Set>
+Value toValue(const Enum<Set>& e) {
+  return Value(std::string(e.text()));
+}
+template <class Set>
+Value toValue(const OpenEnum<Set>& e) {
+  return Value(std::string(e.text()));
 }
 // Sessions, group records and bundles are written by protocol::toValue (found by ADL).
 using protocol::toValue;
@@ -178,6 +301,21 @@ template <std::integral T>
   requires(!std::same_as<T, bool>)
 bool fromValue(const Value& v, T& out) {
   return detail::readKey(v, out);
+}
+template <class Set>
+bool fromValue(const Value& v, Enum<Set>& out) {
+  auto t = v.getText();
+  auto e = t ? Enum<Set>::fromText(*t) : std::nullopt;
+  if (!e) return false;
+  out = *e;
+  return true;
+}
+template <class Set>
+bool fromValue(const Value& v, OpenEnum<Set>& out) {
+  auto t = v.getText();
+  if (!t) return false;
+  out = OpenEnum<Set>::fromText(*t);
+  return true;
 }
 inline bool fromValue(const Value& v, protocol::Session& out) {
   auto s = protocol::sessionFromValue(v);

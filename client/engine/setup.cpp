@@ -111,7 +111,7 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
     bool held = std::any_of(s.names.begin(), s.names.end(), [&](const OwnName& o) { return o.name == name; });
     if (!held) s.names.push_back(OwnName{name, 0, n, std::nullopt});
     if (!s.name || s.names.size() == 1) s.name = name;
-    accounts_.add(account, "welcome");
+    accounts_.add(account, AccountKind::Welcome);
     emit();
     co_return;
   };

@@ -44,9 +44,18 @@ struct RetiredPrekey {
   bool operator==(const RetiredPrekey&) const = default;
 };
 
+// An account's kind: what the client recorded on adding it, or on recovery
+// whatever the relay reports.
+struct AccountKinds {
+  enum class Value : std::uint8_t { Other, Plus, Welcome, Topup };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Plus, "plus"}, {Welcome, "welcome"}, {Topup, "topup"}};
+};
+using AccountKind = OpenEnum<AccountKinds>;
+
 struct Account {
   std::string secret;  // hex
-  std::string kind;    // "welcome", "plus", "topup", or what the relay reports
+  AccountKind kind;
   std::optional<bool> empty;
   // The last credit figure the relay gave for the account (its `credits`, or
   // the `remaining` of a token answer) and when: shown, marked as last
@@ -158,13 +167,21 @@ struct SettingsRecord {
   static SettingsRecord from(const protocol::Settings& s);
 };
 
+// The delivery state of an own text.
+struct MessageStates {
+  enum class Value : std::uint8_t { Sending, Sent, Failed };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Sending, "sending"}, {Sent, "sent"}, {Failed, "failed"}};
+};
+using MessageState = Enum<MessageStates>;
+
 struct Message {
   std::string id;
   std::string from;  // "me" or the sender's owner hex
   std::string text;
   std::int64_t t = 0;
   std::int64_t arrived = 0;
-  std::optional<std::string> state;  // own texts: "sending", "sent", "failed"
+  std::optional<MessageState> state;  // own texts only
   std::optional<bool> note;
   template <class F>
   void fields(F&& f) {
@@ -301,9 +318,16 @@ inline bool fromValue(const Value& v, History& out) {
   return true;
 }
 
+struct ConvoKinds {
+  enum class Value : std::uint8_t { Dm, Group };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Dm, "dm"}, {Group, "group"}};
+};
+using ConvoKind = Enum<ConvoKinds>;
+
 struct Conversation {
   std::string id;
-  std::string kind;  // "dm" or "group"
+  ConvoKind kind;
   std::optional<std::string> peer;
   std::optional<std::string> groupId;
   std::string title;
@@ -361,15 +385,32 @@ struct Cover {
   }
 };
 
+// What an order buys: the plan for a name ("claim" when the name's lapsed
+// plan is taken over), its renewal, or message credits.
+struct OrderKinds {
+  enum class Value : std::uint8_t { Plus, Claim, Renew, Topup };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Plus, "plus"}, {Claim, "claim"}, {Renew, "renew"}, {Topup, "topup"}};
+};
+using OrderKind = Enum<OrderKinds>;
+
+// An order's status as the relay reports it; any but Pending and Paid is final.
+struct OrderStatuses {
+  enum class Value : std::uint8_t { Other, Pending, Paid, Done };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Pending, "pending"}, {Paid, "paid"}, {Done, "done"}};
+};
+using OrderStatus = OpenEnum<OrderStatuses>;
+
 struct Order {
   std::string id;
   std::string claim;
-  std::string kind;  // "plus", "claim", "renew" or "topup"
+  OrderKind kind;
   std::optional<std::string> name;
   std::optional<std::int64_t> months;
   std::int64_t amount = 0;  // sompi
   std::string address;
-  std::string status;
+  OrderStatus status;
   std::optional<std::string> error;
   std::int64_t created = 0;
   std::optional<std::int64_t> extraSompi;
@@ -410,13 +451,23 @@ struct PushSettings {
 };
 
 // The claim-pool membership and its one-time slots.
+
+// A join order's status as the relay reports it; any but Pending, Joining and
+// Joined ends without membership.
+struct JoinStatuses {
+  enum class Value : std::uint8_t { Other, Pending, Joining, Joined };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Pending, "pending"}, {Joining, "joining"}, {Joined, "joined"}};
+};
+using JoinStatus = OpenEnum<JoinStatuses>;
+
 struct PoolOrder {
   std::string id;
   std::string address;
   std::int64_t amount = 0;  // sompi
   double need = 0;          // as the relay sent it
   std::int64_t epochs = 0;
-  std::string status;
+  JoinStatus status;
   std::int64_t created = 0;
   std::optional<std::string> error;
   std::optional<bool> testpaid;
@@ -437,13 +488,24 @@ struct PoolMembership {
   }
 };
 
+// A one-time slot's state: its proof being made, made, then with the relay
+// (queued, settled into a batch), and at the end spent, expired or failed.
+struct SlotStates {
+  enum class Value : std::uint8_t { Proving, Proved, Queued, Settled, Spent, Expired, Failed };
+  using enum Value;
+  static constexpr EnumText<Value> kTexts[] = {{Proving, "proving"}, {Proved, "proved"}, {Queued, "queued"},
+                                               {Settled, "settled"}, {Spent, "spent"},   {Expired, "expired"},
+                                               {Failed, "failed"}};
+};
+using SlotState = Enum<SlotStates>;
+
 struct PoolSlotRecord {
   std::string id;   // 16 hex digits: the prover's job id
   std::string sk;   // hex, the one-time BIP-340 secret key
   std::string key;  // hex, its x-only public key
   std::int64_t epoch = 0;
   std::int64_t index = 0;
-  std::string state;  // proving, proved, queued, settled, spent, expired, failed
+  SlotState state;
   std::int64_t at = 0;
   std::optional<std::int64_t> checked;
   std::optional<std::string> error;

@@ -115,7 +115,7 @@ void putVarint(Bytes& out, std::uint64_t v) {
   }
   out.push_back(static_cast<std::uint8_t>(v));
 }
-void putText(Bytes& out, const std::string& s) {
+void putText(Bytes& out, std::string_view s) {
   putVarint(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
@@ -150,7 +150,8 @@ struct Reader {
 };
 
 // A message: flags (1: state, 2: note, 4: note is true), id, from, text, t
-// and arrived (zigzag varints), then the state when present.
+// and arrived (zigzag varints), then the state's text when present (a text
+// that is not a message state does not decode).
 void putMessage(Bytes& out, const Message& m) {
   std::uint64_t flags = (m.state ? 1 : 0) | (m.note ? 2 : 0) | (m.note.value_or(false) ? 4 : 0);
   putVarint(out, flags);
@@ -159,7 +160,7 @@ void putMessage(Bytes& out, const Message& m) {
   putText(out, m.text);
   putVarint(out, zigzag(m.t));
   putVarint(out, zigzag(m.arrived));
-  if (m.state) putText(out, *m.state);
+  if (m.state) putText(out, m.state->text());
 }
 
 bool readMessages(Reader& r, History& into, std::size_t count) {
@@ -172,7 +173,10 @@ bool readMessages(Reader& r, History& into, std::size_t count) {
     m.text = r.text();
     m.t = unzigzag(r.varint());
     m.arrived = unzigzag(r.varint());
-    if (flags & 1) m.state = r.text();
+    if (flags & 1) {
+      m.state = MessageState::fromText(r.text());
+      if (!m.state) return false;
+    }
     if (flags & 2) m.note = (flags & 4) != 0;
     if (!r.ok) return false;
     into.push_back(std::move(m));
