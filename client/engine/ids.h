@@ -26,15 +26,13 @@
 
 namespace quillet::engine {
 
-namespace detail {
-// True when `hex` is exactly `bytes` bytes written as lowercase hex digits.
-inline bool isLowerHexOf(std::string_view hex, std::size_t bytes) {
-  if (hex.size() != 2 * bytes) return false;
-  for (char c : hex)
+// True when `text` is exactly n lowercase hex digits.
+inline bool isLowerHex(std::string_view text, std::size_t n) {
+  if (text.size() != n) return false;
+  for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
-}  // namespace detail
 
 // A key of N bytes, known by its lowercase hex. Tag keeps the kinds apart.
 template <std::size_t N, class Tag>
@@ -48,9 +46,12 @@ class FixedKey {
     if (b.size() != N) return std::nullopt;
     return FixedKey(protocol::toHex(b));
   }
+  // The key of bytes already known to be N long (a member of a parsed group
+  // state, the own identity); unset when they are not.
+  static FixedKey of(protocol::ByteView b) { return fromBytes(b).value_or(FixedKey()); }
   // Nothing unless `hex` is N bytes in lowercase hex.
   static std::optional<FixedKey> parse(std::string_view hex) {
-    if (!detail::isLowerHexOf(hex, N)) return std::nullopt;
+    if (!isLowerHex(hex, 2 * N)) return std::nullopt;
     return FixedKey(std::string(hex));
   }
 

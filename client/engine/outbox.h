@@ -49,7 +49,7 @@ class Outbox {
   Task<void> sendToConvo(InQueue, std::string convoId, std::uint8_t kind, Bytes content);
   // Encrypts for one person: a post-quantum offer first when due; a first
   // contact from their bundle when there is no session.
-  Task<void> sendDm(InQueue, std::string owner, std::uint8_t kind, Bytes content,
+  Task<void> sendDm(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                     std::optional<MessageLink> link = {});
   // Encrypts for the members of a group (or the given people, in order),
   // with first contacts for members without a session.
@@ -73,12 +73,12 @@ class Outbox {
   // time given. Fails when they cannot be asked.
   Task<bool> relayHolds(Bytes slot, std::int64_t since);
   // Queues a post-quantum offer on the person's session when one is due.
-  Task<void> sendOffersIfDue(InQueue, const std::string& owner);
+  Task<void> sendOffersIfDue(InQueue, const OwnerKey& owner);
   // Unforced flushes go again at once (a completed order paid for more).
   void resumeSending() { wait_ = 0; }
 
  private:
-  Task<void> sendDmSteps(InQueue, std::string owner, std::uint8_t kind, Bytes content,
+  Task<void> sendDmSteps(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                          std::optional<MessageLink> link);
   Task<void> sendGroupSteps(InQueue, std::string groupId, std::uint8_t kind, Bytes content,
                             std::optional<MessageLink> link,
