@@ -31,7 +31,7 @@ struct Profile {
     s.hasVault = true;
     qe::State& st = *s.e().st();
     for (int c = 0; c < 200; ++c) {
-      std::string owner = quillet::protocol::toHex(quillet::protocol::Bytes(32, static_cast<std::uint8_t>(c)));
+      qe::OwnerKey owner = qe::OwnerKey::of(quillet::protocol::Bytes(32, static_cast<std::uint8_t>(c)));
       qe::Contact contact;
       contact.owner = owner;
       contact.name = "friend-" + std::to_string(c);
@@ -42,7 +42,7 @@ struct Profile {
         qe::Message msg;
         msg.id =
             quillet::protocol::toHex(quillet::protocol::Bytes(8, static_cast<std::uint8_t>(m))) + std::to_string(m);
-        msg.from = m % 2 ? "me" : owner;
+        msg.from = m % 2 ? qe::Sender::me() : qe::Sender(owner);
         msg.text = "a message of ordinary length, with a few words in it " + std::to_string(m);
         msg.t = msg.arrived = 1'700'000'000'000 + m;
         if (m % 2) msg.state = "sent";

@@ -43,7 +43,7 @@ struct Fixture {
   std::vector<std::string> hexes;     // the answer's slots as the indexer sends them
   std::vector<unsigned> buckets;
   std::vector<Bytes> ours;            // our slots, for the open baseline
-  std::vector<std::string> ourOwners;
+  std::vector<OwnerKey> ourOwners;
   std::vector<Bytes> decoys;
 
   explicit Fixture(std::string service = "http://127.0.0.1:9") {
@@ -65,7 +65,7 @@ struct Fixture {
       protocol::Prekey pk = protocol::derivePrekey(peer, 1);
       auto bundle = protocol::parseBundle(protocol::buildBundle(peer, pk, kNow / 1000), peer.ownerPub);
       auto started = protocol::startFirstContact(me, "bench", *bundle, {}, kNow);
-      std::string owner = protocol::toHex(peer.ownerPub);
+      OwnerKey owner = OwnerKey::of(peer.ownerPub);
       protocol::NameResolver resolve = [&](const std::string&) -> std::optional<protocol::ResolvedKeys> {
         return protocol::ResolvedKeys{me.ownerPub, me.idXPub};
       };
@@ -81,7 +81,7 @@ struct Fixture {
       for (int m = 0; m < kHistory; ++m) {
         Message msg;
         msg.id = protocol::toHex(protocol::randomBytes(16));
-        msg.from = m % 2 ? "me" : owner;
+        msg.from = m % 2 ? Sender::me() : Sender(owner);
         msg.text = std::string(80, static_cast<char>('a' + m % 26));
         msg.t = msg.arrived = kNow - 1'000'000 + m;
         conv.msgs.push_back(std::move(msg));
@@ -136,7 +136,7 @@ Fixture& fixture() {
 // are fresh copies of the sessions our slots come from.
 struct Parts {
   Fixture& f;
-  std::unordered_map<std::string, std::string> index;
+  std::unordered_map<std::string, OwnerKey> index;
   const protocol::Identity& me;
   unsigned inbox;
   protocol::NameResolver none = [](const std::string&) { return std::optional<protocol::ResolvedKeys>(); };
@@ -229,8 +229,7 @@ void BM_SendTextWith10kMessages(benchmark::State& state) {
   Fixture& f = fixture();
   *f.e->st() = f.pristine;
   State& s = *f.e->st();
-  std::string peer = f.ourOwners.front();
-  std::string convo = "d:" + peer;
+  std::string convo = "d:" + f.ourOwners.front().hex();
   for (auto _ : state) {
     testing::runSync(f.io, f.e->sendText(convo, "a message of ordinary length, about sixty bytes long."));
     state.PauseTiming();

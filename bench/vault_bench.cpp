@@ -55,10 +55,10 @@ double rssMB() {
   return 0;
 }
 
-qe::Message messageOf(std::int64_t c, std::int64_t m, const std::string& peer) {
+qe::Message messageOf(std::int64_t c, std::int64_t m, const qe::OwnerKey& peer) {
   qe::Message msg;
   msg.id = qp::toHex(qp::randomBytes(16));
-  msg.from = m % 2 ? "me" : peer;
+  msg.from = m % 2 ? qe::Sender::me() : qe::Sender(peer);
   msg.text = "a message of ordinary length, with a few words in it " + std::to_string(c * 1'000'000 + m);
   msg.t = msg.arrived = kNow - 1'000'000 + m;
   if (m % 2) msg.state = "sent";
@@ -70,9 +70,9 @@ qe::State stateWith(std::int64_t messages) {
   qe::State s = qe::initialState("word list", qp::Bytes(64, 1), kNow);
   for (std::int64_t c = 0; c < kConvos; ++c) {
     qe::Conversation convo;
-    convo.id = "d:" + std::string(62, 'a') + std::to_string(10 + c);
+    convo.peer = qe::OwnerKey::of(qp::Bytes(32, static_cast<std::uint8_t>(c)));
+    convo.id = "d:" + convo.peer->hex();
     convo.kind = "dm";
-    convo.peer = convo.id.substr(2);
     convo.title = "@friend-" + std::to_string(c);
     for (std::int64_t m = 0; m < messages / kConvos; ++m) convo.msgs.push_back(messageOf(c, m, *convo.peer));
     s.convos.set(convo.id, std::move(convo));
@@ -105,7 +105,7 @@ struct EngineFixture {
     return quillet::platform::testing::FixedServer::Answer{503, "{\"error\":\"busy\"}"};
   }};
   std::unique_ptr<qe::ClientEngine> e;
-  std::vector<std::string> owners;
+  std::vector<qe::OwnerKey> owners;
 
   explicit EngineFixture(std::int64_t messages) {
     qe::EngineOptions o;
@@ -126,7 +126,7 @@ struct EngineFixture {
       qp::Prekey pk = qp::derivePrekey(peer, 1);
       auto bundle = qp::parseBundle(qp::buildBundle(peer, pk, kNow / 1000), peer.ownerPub);
       auto started = qp::startFirstContact(me, "bench", *bundle, {}, kNow);
-      std::string owner = qp::toHex(peer.ownerPub);
+      qe::OwnerKey owner = qe::OwnerKey::of(peer.ownerPub);
       s.sessions.set(owner, qe::SessionEntry{std::move(started.session),
                                              qp::Bytes(started.payload.begin() + 1, started.payload.begin() + 17),
                                              nullptr, std::nullopt});
@@ -140,7 +140,7 @@ struct EngineFixture {
 
 void BM_SendText(benchmark::State& state) {
   EngineFixture f(state.range(0));
-  std::string convo = "d:" + f.owners.front();
+  std::string convo = "d:" + f.owners.front().hex();
   std::int64_t bytes = 0, later = 0;
   for (auto _ : state) {
     std::int64_t before = wchar();

@@ -854,9 +854,9 @@ class Session {
     for (const auto& [owner, k] : s.contacts) {
       bool plus = ClientEngine::plusActive(k.expiry, s.tipDaa), blocked = e().isBlocked(owner);
       if (o_.json)
-        writeJson(c_.out, Json{{"owner", owner}, {"name", k.name}, {"plus", plus}, {"blocked", blocked}});
+        writeJson(c_.out, Json{{"owner", owner.hex()}, {"name", k.name}, {"plus", plus}, {"blocked", blocked}});
       else
-        c_.out << (k.name.empty() ? "(no name)" : "@" + k.name) << "  " << owner << (plus ? "  Pro" : "")
+        c_.out << (k.name.empty() ? "(no name)" : "@" + k.name) << "  " << owner.hex() << (plus ? "  Pro" : "")
                << (blocked ? "  [blocked]" : "") << "\n";
     }
     c_.out.flush();
@@ -869,9 +869,9 @@ class Session {
     if (s.blocked)
       for (const auto& [owner, b] : *s.blocked) {
         if (o_.json)
-          writeJson(c_.out, Json{{"owner", owner}, {"name", b.name}, {"at", b.at}});
+          writeJson(c_.out, Json{{"owner", owner.hex()}, {"name", b.name}, {"at", b.at}});
         else
-          c_.out << (b.name.empty() || b.name == "?" ? "(no name)" : "@" + b.name) << "  " << owner << "  since "
+          c_.out << (b.name.empty() || b.name == "?" ? "(no name)" : "@" + b.name) << "  " << owner.hex() << "  since "
                  << utcTime(b.at) << "\n";
       }
     c_.out.flush();
@@ -963,7 +963,7 @@ class Session {
   std::string chatByName(const std::string& target);
   // The owner hex that TARGET names: @name (a known contact, else the
   // registry), an owner key, or a direct conversation id.
-  std::string ownerOf(const std::string& target);
+  engine::OwnerKey ownerOf(const std::string& target);
   Json messageJson(const engine::Conversation& c, const engine::Message& m);
 
   Console& c_;
@@ -1029,7 +1029,7 @@ std::string Session::chatByName(const std::string& target) {
   // Only a contact the registry resolved (it has their bundle) counts here.
   std::string name = ClientEngine::normalizeName(target);
   for (const auto& [owner, c] : e().st()->contacts)
-    if (c.name == name && c.bundle && e().st()->convos.contains("d:" + owner)) return "d:" + owner;
+    if (c.name == name && c.bundle && e().st()->convos.contains("d:" + owner.hex())) return "d:" + owner.hex();
   throw engine::EngineError("not sent (nothing was queued): @" + name + " cannot be looked up: " + problem);
 }
 
@@ -1038,10 +1038,14 @@ std::string Session::existing(const std::string& convo) {
   return convo;
 }
 
-std::string Session::ownerOf(const std::string& target) {
-  if (target.rfind("d:", 0) == 0) return existing(target).substr(2);
+engine::OwnerKey Session::ownerOf(const std::string& target) {
+  if (target.rfind("d:", 0) == 0) {
+    auto id = engine::ConvoId::parse(existing(target));
+    if (!id) throw engine::EngineError("not a conversation id: " + target);
+    return *id->peer();
+  }
   protocol::Bytes raw;
-  if (target.size() == 64 && protocol::parseHex(target, raw)) return target;
+  if (target.size() == 64 && protocol::parseHex(target, raw)) return *engine::OwnerKey::fromBytes(raw);
   // A name is the registry's to resolve (a person it resolved within the
   // hour needs no service): names others wrote, in group states for
   // example, never decide whose key this is.
@@ -1053,12 +1057,12 @@ std::string Session::ownerOf(const std::string& target) {
 
 Json Session::messageJson(const engine::Conversation& c, const engine::Message& m) {
   std::string name;
-  if (m.from == "me") {
+  if (m.from.isMe()) {
     name = e().st()->name ? *e().st()->name : "";
-  } else if (const engine::Contact* k = e().st()->contacts.find(m.from)) {
+  } else if (const engine::Contact* k = e().st()->contacts.find(*m.from.owner())) {
     name = k->name;
   }
-  Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from == "me" ? e().ownerHex() : m.from},
+  Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from.isMe() ? e().ownerHex() : m.from.text()},
          {"name", name},  {"text", m.text}, {"t", m.t}};
   if (m.state) j["state"] = m.state->text();
   if (m.note.value_or(false)) j["note"] = true;
@@ -1068,7 +1072,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
 int Session::listen() {
   open();
   e().onIncoming = [this](const engine::IncomingMessage& m) {
-    writeJson(c_.out, Json{{"convo", m.convo}, {"from", m.from}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
+    writeJson(c_.out, Json{{"convo", m.convo}, {"from", m.from.hex()}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
   };
   // Whether a poll ever reached the service, and why not while it has not:
   // the configuration's failure, else the poll's.
@@ -1127,7 +1131,7 @@ int Session::send(const std::string& target, const std::string& text) {
   const engine::Message* m = nullptr;
   if (c)
     for (auto it = c->msgs.rbegin(); it != c->msgs.rend() && !m; ++it)
-      if (it->from == "me" && !before.contains(it->id)) m = &*it;
+      if (it->from.isMe() && !before.contains(it->id)) m = &*it;
   if (!m) throw engine::EngineError("not sent: the conversation is gone");
   if (m && m->state == engine::MessageState::Failed) throw engine::EngineError(e().status().lastError);
   if (!e().st()->outbox.empty()) throw engine::EngineError(e().status().lastError);
@@ -1178,7 +1182,7 @@ int Session::history(const std::string& convo) {
 
 int Session::blockCommand(const std::string& target, bool on) {
   open();
-  std::string owner = ownerOf(target);
+  engine::OwnerKey owner = ownerOf(target);
   await(io_, on ? e().block(owner) : e().unblock(owner));
   finish();
   return 0;
@@ -1188,12 +1192,13 @@ int Session::report(const std::string& target, const std::string& reason, const 
   if (!engine::isReportReason(reason)) usage("the reason is one of " + engine::reportReasonList());
   if (o_.member && target.rfind("g:", 0) != 0) usage("--member is for a group conversation");
   open();
-  std::string convo, owner;
+  std::string convo;
+  engine::OwnerKey owner;
   if (target.rfind("g:", 0) == 0) {
     // A group: the member reported, as the window's report card picks one.
     convo = existing(target);
-    std::vector<std::string> others = e().membersOf(*e().st()->convos.find(convo));
-    std::erase(others, e().ownerHex());
+    std::vector<engine::OwnerKey> others = e().membersOf(*e().st()->convos.find(convo));
+    std::erase(others, e().ownerKey());
     if (o_.member) {
       owner = ownerOf(*o_.member);
       if (std::find(others.begin(), others.end(), owner) == others.end())
@@ -1205,7 +1210,7 @@ int Session::report(const std::string& target, const std::string& reason, const 
     }
   } else {
     owner = ownerOf(target);
-    convo = "d:" + owner;
+    convo = "d:" + owner.hex();
   }
   online();
   try {

@@ -355,9 +355,9 @@ TEST_F(CliMessaging, BlockByNameTakesTheRegisteredOwnerNotAGroupStatesName) {
     protocol::Bytes text = protocol::buildGroupText(protocol::Bytes(16, 3), 1, protocol::Bytes(16, 4),
                                                     protocol::utf8("pay \u202Etxt.exe"));
     std::function<engine::Task<void>()> deliver = [&]() -> engine::Task<void> {
-      auto h = victim->handle(protocol::toHex(admin.ownerPub), protocol::kKindGroupState, state, std::nullopt);
+      auto h = victim->handle(engine::OwnerKey::of(admin.ownerPub), protocol::kKindGroupState, state, std::nullopt);
       co_await std::move(h);
-      auto t = victim->handle(protocol::toHex(admin.ownerPub), protocol::kKindGroupText, text, std::nullopt);
+      auto t = victim->handle(engine::OwnerKey::of(admin.ownerPub), protocol::kKindGroupText, text, std::nullopt);
       co_await std::move(t);
     };
     engine::testing::runSync(io, victim->run<void>(std::move(deliver)));
@@ -374,8 +374,8 @@ TEST_F(CliMessaging, BlockByNameTakesTheRegisteredOwnerNotAGroupStatesName) {
   auto victim = open("victim");
   const auto& blocked = victim->st()->blocked;
   ASSERT_TRUE(blocked);
-  EXPECT_TRUE(blocked->contains(bobOwner));
-  EXPECT_FALSE(blocked->contains(protocol::toHex(impostor.ownerPub)));
+  EXPECT_TRUE(blocked->contains(*engine::OwnerKey::parse(bobOwner)));
+  EXPECT_FALSE(blocked->contains(engine::OwnerKey::of(impostor.ownerPub)));
 }
 
 TEST_F(CliMessaging, SenderKilledBeforeTheRelayAcceptedSendsOnceAfterRestart) {

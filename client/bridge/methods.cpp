@@ -334,7 +334,7 @@ Task<json> deleteConvo(Session& s, const Params& p) {
 }
 
 Task<json> block(Session& s, const Params& p) {
-  std::string owner = p.owner();
+  engine::OwnerKey owner = p.owner();
   open(s);
   auto op = s.e().block(std::move(owner));
   co_await std::move(op);
@@ -342,7 +342,7 @@ Task<json> block(Session& s, const Params& p) {
 }
 
 Task<json> unblock(Session& s, const Params& p) {
-  std::string owner = p.owner();
+  engine::OwnerKey owner = p.owner();
   open(s);
   auto op = s.e().unblock(std::move(owner));
   co_await std::move(op);
@@ -351,7 +351,7 @@ Task<json> unblock(Session& s, const Params& p) {
 
 Task<json> report(Session& s, const Params& p) {
   std::string convo = p.convo();
-  std::string owner = p.owner();
+  engine::OwnerKey owner = p.owner();
   std::string reason = p.text("reason", 32);
   if (!engine::isReportReason(reason)) throw BadParams("reason", "not one of " + engine::reportReasonList());
   std::string note = p.optText("note", kLongText).value_or("");

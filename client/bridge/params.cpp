@@ -108,25 +108,16 @@ std::optional<std::vector<std::string>> Params::optTexts(const char* key, std::s
   return out;
 }
 
-bool isLowerHex(const std::string& text, std::size_t n) {
-  if (text.size() != n) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string Params::convo(const char* key) const {
   std::string id = text(key, 80);
-  bool ok = (id.rfind("d:", 0) == 0 && isLowerHex(id.substr(2), 64)) ||
-            (id.rfind("g:", 0) == 0 && isLowerHex(id.substr(2), 32));
-  if (!ok) throw BadParams(key, "not a conversation id");
+  if (!engine::ConvoId::parse(id)) throw BadParams(key, "not a conversation id");
   return id;
 }
 
-std::string Params::owner(const char* key) const {
-  std::string o = text(key, 80);
-  if (!isLowerHex(o, 64)) throw BadParams(key, "not an owner key");
-  return o;
+engine::OwnerKey Params::owner(const char* key) const {
+  auto o = engine::OwnerKey::parse(text(key, 80));
+  if (!o) throw BadParams(key, "not an owner key");
+  return *o;
 }
 
 }  // namespace quillet::bridge

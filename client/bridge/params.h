@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/ids.h"
+
 namespace quillet::bridge {
 
 // The page sent parameters the method cannot take. The text reads
@@ -47,14 +49,13 @@ class Params {
   // A conversation id: "d:" + 64 lowercase hex, or "g:" + 32 lowercase hex.
   std::string convo(const char* key = "convo") const;
   // An owner key: 64 lowercase hex characters.
-  std::string owner(const char* key = "owner") const;
+  engine::OwnerKey owner(const char* key = "owner") const;
 
  private:
   const nlohmann::json* find(const char* key) const;
   const nlohmann::json* params_;
 };
 
-// Whether `text` is `n` lowercase hex digits.
-bool isLowerHex(const std::string& text, std::size_t n);
+using engine::isLowerHex;
 
 }  // namespace quillet::bridge

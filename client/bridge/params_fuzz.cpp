@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (id.size() == 34 && id[0] == 'g' && isLowerHex(id.substr(2), 32)));
       check(id[1] == ':');
     });
-    expectBounded([&] { check(isLowerHex(p->owner(key), 64)); });
+    expectBounded([&] { check(isLowerHex(p->owner(key).hex(), 64)); });
   }
   return 0;
 }

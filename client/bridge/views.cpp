@@ -37,9 +37,15 @@ json torView(Session& s) {
 
 namespace {
 
-std::string nameOf(State& st, const std::string& owner) {
+std::string nameOf(State& st, const engine::OwnerKey& owner) {
   const engine::Contact* c = st.contacts.find(owner);
   return c ? c->name : std::string();
+}
+
+// Messages from a blocked sender are left out of pages and previews.
+bool fromBlocked(ClientEngine& e, const engine::Message& m) {
+  const engine::OwnerKey* owner = m.from.owner();
+  return owner && e.isBlocked(*owner);
 }
 
 json orderView(const engine::Order& o) {
@@ -57,7 +63,7 @@ json orderView(const engine::Order& o) {
   return j;
 }
 
-json convoSummary(Session& s, Conversation& c, const std::string& me, json& contacts) {
+json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json& contacts) {
   ClientEngine& e = s.e();
   State& st = *e.st();
   json j{{"id", c.id},
@@ -78,18 +84,18 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
     }
   j["sending"] = sending;
   j["failed"] = failed;
-  if (c.peer) j["peer"] = *c.peer;
+  if (c.peer) j["peer"] = c.peer->hex();
   if (c.groupId) j["groupId"] = *c.groupId;
   // The preview is the last message the conversation shows: messages pages
   // leave out blocked senders, and so does the list.
   auto shown = std::find_if(c.msgs.rbegin(), c.msgs.rend(),
-                            [&](const engine::Message& m) { return m.from == "me" || !e.isBlocked(m.from); });
+                            [&](const engine::Message& m) { return !fromBlocked(e, m); });
   if (shown == c.msgs.rend()) {
     j["last"] = nullptr;
   } else {
     const engine::Message& m = *shown;
     j["last"] = json{{"text", cutText(m.text, kPreviewChars)},
-                     {"mine", m.from == "me"},
+                     {"mine", m.from.isMe()},
                      {"t", m.t},
                      {"note", m.note.value_or(false)}};
   }
@@ -97,20 +103,20 @@ json convoSummary(Session& s, Conversation& c, const std::string& me, json& cont
 
   json members = json::array();
   bool admin = false;
-  for (const std::string& owner : e.membersOf(c)) {
+  for (const engine::OwnerKey& owner : e.membersOf(c)) {
     if (owner == me) continue;
     std::string name = nameOf(st, owner);
-    members.push_back(json{{"owner", owner}, {"name", name}});
-    if (!contacts.contains(owner)) {
+    members.push_back(json{{"owner", owner.hex()}, {"name", name}});
+    if (!contacts.contains(owner.hex())) {
       const engine::Contact* ct = st.contacts.find(owner);
-      contacts[owner] = json{{"name", name}, {"plus", ct ? ClientEngine::plusActive(ct->expiry, st.tipDaa) : false}};
+      contacts[owner.hex()] = json{{"name", name}, {"plus", ct ? ClientEngine::plusActive(ct->expiry, st.tipDaa) : false}};
     }
   }
   if (c.kind == engine::ConvoKind::Group && c.groupId) {
     if (const protocol::GroupRecord* g = st.groups.find(*c.groupId)) {
       // Member names come from the contacts only: the ones a group state
       // suggests are the admin's words, which the registry has not confirmed.
-      admin = protocol::toHex(g->state.admin) == me;
+      admin = me.is(g->state.admin);
     }
   }
   j["members"] = std::move(members);
@@ -246,7 +252,7 @@ json summaryView(Session& s) {
   State* st = e.st();
   if (!st) return v;
 
-  std::string me = e.ownerHex();
+  engine::OwnerKey me = e.ownerKey();
   json names = json::array();
   for (const auto& n : st->names)
     names.push_back(json{{"name", n.name},
@@ -258,8 +264,8 @@ json summaryView(Session& s) {
   // Without a site the invite is the app's own form, which Quillet reads
   // from a scanned code or a pasted link alike.
   if (st->name)
-    invite = inviteLink(site, *st->name, me);
-  v["me"] = json{{"owner", me},
+    invite = inviteLink(site, *st->name, me.hex());
+  v["me"] = json{{"owner", me.hex()},
                  {"name", st->name ? json(*st->name) : json(nullptr)},
                  {"plus", e.myPlus()},
                  {"names", std::move(names)},
@@ -287,7 +293,7 @@ json summaryView(Session& s) {
   json blocked = json::array();
   if (st->blocked)
     for (const auto& [owner, b] : *st->blocked)
-      blocked.push_back(json{{"owner", owner}, {"name", b.name}, {"at", b.at}});
+      blocked.push_back(json{{"owner", owner.hex()}, {"name", b.name}, {"at", b.at}});
   v["blocked"] = std::move(blocked);
   v["pool"] = poolView(s);
   return v;
@@ -317,12 +323,12 @@ json messagesPage(Session& s, const std::string& convoId, const std::optional<st
   while (i > 0 && picked.size() < limit) {
     --i;
     const engine::Message& m = msgs[i];
-    if (m.from != "me" && e.isBlocked(m.from)) continue;
+    if (fromBlocked(e, m)) continue;
     picked.push_back(i);
   }
   bool more = false;
   for (std::size_t k = i; k-- > 0;)
-    if (msgs[k].from == "me" || !e.isBlocked(msgs[k].from)) {
+    if (!fromBlocked(e, msgs[k])) {
       more = true;
       break;
     }
@@ -330,10 +336,10 @@ json messagesPage(Session& s, const std::string& convoId, const std::optional<st
   json list = json::array();
   for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
     const engine::Message& m = msgs[*it];
-    bool mine = m.from == "me";
+    bool mine = m.from.isMe();
     json j{{"id", m.id},
-           {"from", m.from},
-           {"name", mine ? std::string() : nameOf(st, m.from)},
+           {"from", m.from.text()},
+           {"name", mine ? std::string() : nameOf(st, *m.from.owner())},
            {"mine", mine},
            {"text", m.text},
            {"t", m.t},

@@ -15,7 +15,8 @@ namespace {
 using nlohmann::json;
 using platform::testing::TempDir;
 
-std::string ownerOf(char c) { return std::string(64, c); }
+std::string ownerOf(char c) { return protocol::toHex(protocol::Bytes(32, static_cast<std::uint8_t>(c))); }
+engine::OwnerKey key(const std::string& hex) { return *engine::OwnerKey::parse(hex); }
 
 class ViewsTest : public ::testing::Test {
  protected:
@@ -34,11 +35,11 @@ class ViewsTest : public ::testing::Test {
   // from(k), with text text(k).
   void fill(const std::string& peer, int n, const std::function<std::string(int)>& from,
             const std::function<std::string(int)>& text) {
-    engine::Conversation& c = s.e().dmConvo(peer);
+    engine::Conversation& c = s.e().dmConvo(key(peer));
     for (int k = 0; k < n; ++k) {
       engine::Message m;
       m.id = std::to_string(c.msgs.size());
-      m.from = from(k);
+      m.from = *engine::Sender::parse(from(k));
       m.text = text(k);
       m.t = m.arrived = 1'000 + static_cast<std::int64_t>(c.msgs.size());
       s.e().push(c, std::move(m));
@@ -53,7 +54,7 @@ class ViewsTest : public ::testing::Test {
 TEST_F(ViewsTest, PagesWalkBackOverEveryShownMessageOnce) {
   const std::string peer = ownerOf('a'), pest = ownerOf('b');
   s.e().st()->blocked.emplace();
-  s.e().st()->blocked->set(pest, engine::Blocked{"pest", 1});
+  s.e().st()->blocked->set(key(pest), engine::Blocked{"pest", 1});
   // Every seventh message comes from a blocked sender, a run of 120 too.
   fill(
       peer, 5000, [&](int k) { return (k % 7 == 3 || (k >= 2000 && k < 2120)) ? pest
@@ -62,7 +63,7 @@ TEST_F(ViewsTest, PagesWalkBackOverEveryShownMessageOnce) {
       [](int k) { return "m" + std::to_string(k); });
   std::vector<std::string> shown;
   for (const auto& m : s.e().st()->convos.find("d:" + peer)->msgs)
-    if (m.from != pest) shown.push_back(m.id);
+    if (m.from.text() != pest) shown.push_back(m.id);
 
   std::vector<std::string> walked;
   std::optional<std::string> before;
@@ -129,7 +130,7 @@ TEST_F(ViewsTest, SummaryMovesWhenADeliveryMarkIsSet) {
   const std::string peer = ownerOf('a');
   fill(
       peer, 3, [](int) { return "me"; }, [](int k) { return "m" + std::to_string(k); });
-  auto& msgs = s.e().dmConvo(peer).msgs;
+  auto& msgs = s.e().dmConvo(key(peer)).msgs;
   for (std::size_t i = 0; i < msgs.size(); ++i) msgs.at(i).state = "sending";
   auto summary = [&] { return summaryView(s)["convos"][0]; };
   json before = summary();
@@ -170,13 +171,13 @@ TEST_F(ViewsTest, PreviewSkipsBlockedSenders) {
   EXPECT_EQ(lastOf(peer)["text"], "m3");
 
   s.e().st()->blocked.emplace();
-  s.e().st()->blocked->set(pest, engine::Blocked{"pest", 1});
+  s.e().st()->blocked->set(key(pest), engine::Blocked{"pest", 1});
   EXPECT_EQ(lastOf(peer)["text"], "m1");
   EXPECT_EQ(lastOf(peer)["mine"], false);
-  s.e().st()->blocked->set(peer, engine::Blocked{"peer", 1});
+  s.e().st()->blocked->set(key(peer), engine::Blocked{"peer", 1});
   EXPECT_EQ(lastOf(peer)["text"], "m0");
   EXPECT_EQ(lastOf(peer)["mine"], true);
-  s.e().st()->blocked->set(other, engine::Blocked{"other", 1});
+  s.e().st()->blocked->set(key(other), engine::Blocked{"other", 1});
   EXPECT_TRUE(lastOf(other).is_null());
 }
 

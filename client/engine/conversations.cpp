@@ -58,10 +58,10 @@ Conversation& Conversations::convo(const std::string& id, const std::function<Co
   return s.convos.set(id, maker());
 }
 
-Conversation& Conversations::dmConvo(const std::string& owner) {
-  return convo("d:" + owner, [&] {
+Conversation& Conversations::dmConvo(const OwnerKey& owner) {
+  return convo("d:" + owner.hex(), [&] {
     Conversation c;
-    c.id = "d:" + owner;
+    c.id = "d:" + owner.hex();
     c.kind = ConvoKind::Dm;
     c.peer = owner;
     c.title = core_.st()->contacts.contains(owner) ? names_.shownName(owner) : "unknown";
@@ -80,9 +80,10 @@ Conversation& Conversations::groupConvo(const protocol::GroupRecord& group) {
     c.updated = core_.now();
     return c;
   });
-  std::string me = core_.ownerHex(), title;
+  OwnerKey me = core_.ownerKey();
+  std::string title;
   for (const auto& m : group.state.members) {
-    std::string owner = protocol::toHex(m.ownerPub);
+    OwnerKey owner = OwnerKey::of(m.ownerPub);
     if (owner == me) continue;
     if (!title.empty()) title += ", ";
     title += names_.shownName(owner);
@@ -94,13 +95,13 @@ Conversation& Conversations::groupConvo(const protocol::GroupRecord& group) {
 void Conversations::push(Conversation& c, Message m, bool count) {
   for (const auto& existing : c.msgs)
     if (existing.id == m.id) return;
-  bool raise = count && m.from != "me" && !m.note.value_or(false);
+  bool raise = count && !m.from.isMe() && !m.note.value_or(false);
   c.msgs.push_back(std::move(m));
   c.updated = core_.now();
   if (raise) ++c.unread;
 }
 
-bool Conversations::isBlocked(const std::string& owner) {
+bool Conversations::isBlocked(const OwnerKey& owner) {
   State* s = core_.st();
   return s && s->blocked && s->blocked->contains(owner);
 }
@@ -134,7 +135,7 @@ void Conversations::deleteConvo(const std::string& convoId) {
   });
 }
 
-Task<void> Conversations::block(std::string owner) {
+Task<void> Conversations::block(OwnerKey owner) {
   Lease lease = core_.lease();
   std::function<Task<void>()> task = [this, lease, owner]() -> Task<void> {
     if (!lease) co_return;
@@ -142,7 +143,7 @@ Task<void> Conversations::block(std::string owner) {
     const Contact* contact = s.contacts.find(owner);
     if (!s.blocked) s.blocked.emplace();
     s.blocked->set(owner, Blocked{contact && !contact->name.empty() ? contact->name : "?", core_.now()});
-    std::string id = "d:" + owner;
+    std::string id = "d:" + owner.hex();
     if (Conversation* c = s.convos.find(id); c && c->request.value_or(false)) s.convos.erase(id);
     core_.emit();
     co_return;
@@ -151,7 +152,7 @@ Task<void> Conversations::block(std::string owner) {
   co_await std::move(queued);
 }
 
-Task<void> Conversations::unblock(std::string owner) {
+Task<void> Conversations::unblock(OwnerKey owner) {
   Lease lease = core_.lease();
   std::function<Task<void>()> task = [this, lease, owner]() -> Task<void> {
     if (!lease) co_return;
@@ -163,7 +164,7 @@ Task<void> Conversations::unblock(std::string owner) {
   co_await std::move(queued);
 }
 
-Task<void> Conversations::report(std::string convoId, std::string owner, std::string reason, std::string note,
+Task<void> Conversations::report(std::string convoId, OwnerKey owner, std::string reason, std::string note,
                                 bool include) {
   State& s = core_.state();
   api::Report r;
@@ -176,17 +177,17 @@ Task<void> Conversations::report(std::string convoId, std::string owner, std::st
   if (include && c) {
     std::vector<const Message*> kept;
     for (const auto& m : c->msgs)
-      if (!m.note.value_or(false) && (m.from == owner || m.from == "me")) kept.push_back(&m);
+      if (!m.note.value_or(false) && (m.from == owner || m.from.isMe())) kept.push_back(&m);
     std::size_t from = kept.size() > kReportMessages ? kept.size() - kReportMessages : 0;
     for (std::size_t i = from; i < kept.size(); ++i)
-      r.messages.push_back({kept[i]->from == "me" ? "reporter" : "reported", firstChars(kept[i]->text, kReportTextChars),
+      r.messages.push_back({kept[i]->from.isMe() ? "reporter" : "reported", firstChars(kept[i]->text, kReportTextChars),
                             kept[i]->t});
   }
   auto op = core_.request(api::report(r));
   co_await std::move(op);
 }
 
-void Conversations::addNote(Conversation& c, const std::string& from, std::string text) {
+void Conversations::addNote(Conversation& c, const Sender& from, std::string text) {
   Message m;
   m.id = protocol::toHex(protocol::randomBytes(8, core_.rng()));
   m.from = from;
@@ -196,18 +197,18 @@ void Conversations::addNote(Conversation& c, const std::string& from, std::strin
   push(c, std::move(m), false);
 }
 
-std::vector<std::string> Conversations::membersOf(const Conversation& c) {
-  std::string me = core_.ownerHex();
-  if (c.kind != ConvoKind::Group) return {me, c.peer.value_or("")};
+std::vector<OwnerKey> Conversations::membersOf(const Conversation& c) {
+  OwnerKey me = core_.ownerKey();
+  if (c.kind != ConvoKind::Group) return {me, c.peer.value_or(OwnerKey())};
   const protocol::GroupRecord* g = c.groupId ? core_.state().groups.find(*c.groupId) : nullptr;
   if (!g) return {me};
-  std::vector<std::string> out;
-  for (const auto& m : g->state.members) out.push_back(protocol::toHex(m.ownerPub));
+  std::vector<OwnerKey> out;
+  for (const auto& m : g->state.members) out.push_back(OwnerKey::of(m.ownerPub));
   return out;
 }
 
 protocol::EffectiveSettings Conversations::settingsOf(const Conversation& c) {
-  std::string me = core_.ownerHex();
+  OwnerKey me = core_.ownerKey();
   std::vector<std::optional<protocol::Settings>> members;
   for (const auto& owner : membersOf(c)) {
     if (owner == me) {
@@ -220,14 +221,14 @@ protocol::EffectiveSettings Conversations::settingsOf(const Conversation& c) {
   return protocol::effectiveSettings(members);
 }
 
-std::optional<protocol::AppliedGroupState> Conversations::applyGroup(const std::string& fromOwner,
+std::optional<protocol::AppliedGroupState> Conversations::applyGroup(const OwnerKey& fromOwner,
                                                                     protocol::ByteView stateBytes) {
   auto parsed = protocol::parseGroupState(stateBytes);
   if (!parsed) return std::nullopt;
   std::string gid = protocol::toHex(parsed->groupId);
   protocol::GroupMap groups;
   if (const protocol::GroupRecord* g = core_.state().groups.find(gid)) groups.emplace(gid, *g);
-  auto applied = protocol::applyGroupState(groups, core_.me().ownerPub, protocol::fromHex(fromOwner), stateBytes);
+  auto applied = protocol::applyGroupState(groups, core_.me().ownerPub, fromOwner.bytes(), stateBytes);
   if (applied) core_.state().groups.set(gid, groups.at(gid));
   return applied;
 }
@@ -237,10 +238,11 @@ Task<std::string> Conversations::startChat(std::string name, std::optional<std::
   auto look = names_.lookup(name, true);
   std::optional<Contact> found = co_await std::move(look);
   if (!found) throw EngineError("@" + typedName(name) + " not found (or has not published keys yet)");
-  if (found->owner == core_.ownerHex()) throw EngineError("That's you.");
-  if (inviteKey && found->owner.rfind(lower(*inviteKey), 0) != 0)
+  if (found->owner == core_.ownerKey()) throw EngineError("That's you.");
+  if (inviteKey && found->owner.hex().rfind(lower(*inviteKey), 0) != 0)
     throw EngineError("@" + found->name + " now belongs to someone else, not the person who made this invite.");
-  std::string owner = found->owner, title = "@" + found->name;
+  OwnerKey owner = found->owner;
+  std::string title = "@" + found->name;
   std::function<Task<std::string>()> open = [this, lease, owner, title]() -> Task<std::string> {
     lease.check();
     Conversation& c = dmConvo(owner);
@@ -278,7 +280,8 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
         protocol::FanOut fan = protocol::groupFanOut(
             *g, core_.me().ownerPub,
             [this](const std::string& owner) -> protocol::Session* {
-              SessionEntry* e = core_.state().sessions.find(owner);
+              auto key = OwnerKey::parse(owner);
+              SessionEntry* e = key ? core_.state().sessions.find(*key) : nullptr;
               if (!e || !e->s.cks) return nullptr;
               e->watch.reset();
               return &e->s;
@@ -291,7 +294,7 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
         co_await std::move(q);
         if (!lease) co_return;
       } else {
-        std::string peer = c->peer.value_or("");
+        OwnerKey peer = c->peer.value_or(OwnerKey());
         SessionEntry* e = core_.state().sessions.find(peer);
         if (e && e->s.cks) {
           auto send = outbox_.sendDm(in, peer, protocol::kKindScreenNotice, std::move(notice));
@@ -314,7 +317,7 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
                        : ev == 3 ? "Screen recording detected on this device."
                                  : "Possible screenshot detected on this device.";
     text += told ? " The others in this chat were told." : " Not everyone could be told (no credits or no connection yet).";
-    addNote(*cc, "me", text);
+    addNote(*cc, Sender::me(), text);
     core_.emit();
   };
   core_.queue().submit<void>(std::move(notify));
@@ -361,7 +364,7 @@ Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
   Lease lease = core_.lease();
   std::function<Task<std::string>(InQueue)> task = [this, lease, names](InQueue in) -> Task<std::string> {
     lease.check();
-    std::string me = core_.ownerHex();
+    OwnerKey me = core_.ownerKey();
     std::vector<protocol::GroupMember> members{{core_.me().ownerPub, core_.me().idXPub, core_.state().name ? *core_.state().name : ""}};
     for (const auto& n : names) {
       auto look = names_.lookupInner(in, n);
@@ -369,8 +372,8 @@ Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
       lease.check();
       if (!c) throw EngineError("@" + typedName(n) + " not found");
       bool present = std::any_of(members.begin(), members.end(),
-                                 [&](const auto& m) { return protocol::toHex(m.ownerPub) == c->owner; });
-      if (!present) members.push_back({protocol::fromHex(c->owner), c->idXPub, c->name});
+                                 [&](const auto& m) { return c->owner.is(m.ownerPub); });
+      if (!present) members.push_back({c->owner.toBytes(), c->idXPub, c->name});
     }
     if (members.size() < 2 || members.size() > protocol::kMaxGroupMembers)
       throw EngineError("A group has 2 to " + std::to_string(protocol::kMaxGroupMembers) + " members, you included.");
@@ -380,7 +383,7 @@ Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
     std::string gidHex = protocol::toHex(gid);
     Conversation& c = groupConvo(*core_.state().groups.find(gidHex));
     std::vector<protocol::GroupMember> others(members.begin() + 1, members.end());
-    addNote(c, "me", "You created the group with " + mentionList(others) + ".");
+    addNote(c, Sender::me(), "You created the group with " + mentionList(others) + ".");
     std::string convoId = c.id;
     core_.emit();
     auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes);
@@ -418,8 +421,8 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
       lease.check();
       if (!found) throw EngineError("@" + typedName(n) + " not found");
       bool present = std::any_of(next.begin(), next.end(),
-                                 [&](const auto& m) { return protocol::toHex(m.ownerPub) == found->owner; });
-      if (!present) next.push_back({protocol::fromHex(found->owner), found->idXPub, found->name});
+                                 [&](const auto& m) { return found->owner.is(m.ownerPub); });
+      if (!present) next.push_back({found->owner.toBytes(), found->idXPub, found->name});
     }
     if (next.size() > protocol::kMaxGroupMembers)
       throw EngineError("At most " + std::to_string(protocol::kMaxGroupMembers) + " members.");
@@ -429,7 +432,7 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
     } catch (const std::invalid_argument& err) {
       throw EngineError(err.what());
     }
-    if (!applyGroup(core_.ownerHex(), stateBytes)) throw EngineError("bad group state");
+    if (!applyGroup(core_.ownerKey(), stateBytes)) throw EngineError("bad group state");
     // The removed learn of their removal from the same state.
     std::vector<protocol::GroupMember> recipients = next;
     for (const auto& m : old)
@@ -437,7 +440,7 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
         recipients.push_back(m);
     if (Conversation* cc = core_.state().convos.find(convoId)) {
       groupConvo(*core_.state().groups.find(gidHex));
-      addNote(*cc, "me", "Members: " + mentionList(next));
+      addNote(*cc, Sender::me(), "Members: " + mentionList(next));
     }
     core_.emit();
     auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes, std::nullopt, std::move(recipients));

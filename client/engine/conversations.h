@@ -34,15 +34,15 @@ class Conversations {
 
   // The conversation with that id, made by maker() when there is none.
   Conversation& convo(const std::string& id, const std::function<Conversation()>& maker);
-  Conversation& dmConvo(const std::string& owner);
+  Conversation& dmConvo(const OwnerKey& owner);
   // The group's conversation, made when there is none, with its title set.
   Conversation& groupConvo(const protocol::GroupRecord& group);
   // Adds the message unless one with its id is there; updates the time and,
   // when counting, the unread count for others' texts.
   void push(Conversation& c, Message m, bool count = true);
   // A note of the system in a conversation (not counted as unread).
-  void addNote(Conversation& c, const std::string& from, std::string text);
-  bool isBlocked(const std::string& owner);
+  void addNote(Conversation& c, const Sender& from, std::string text);
+  bool isBlocked(const OwnerKey& owner);
   void setNotify(bool on, bool names);
   // Sets the unread count to 0 (and emits) when there are unread messages.
   void markRead(const std::string& convoId);
@@ -51,17 +51,17 @@ class Conversations {
   // Removes the conversation (queued; contacts, sessions and groups stay).
   void deleteConvo(const std::string& convoId);
   // Blocks or unblocks a person, through the queue. Outside the queue.
-  Task<void> block(std::string owner);
-  Task<void> unblock(std::string owner);
+  Task<void> block(OwnerKey owner);
+  Task<void> unblock(OwnerKey owner);
   // Posts a report to the relay; with `include`, the last 20 texts of the
   // reported person and of this user. Failures reach the caller.
-  Task<void> report(std::string convoId, std::string owner, std::string reason, std::string note, bool include);
+  Task<void> report(std::string convoId, OwnerKey owner, std::string reason, std::string note, bool include);
   // Combined settings of the members, and the members (this identity first).
   protocol::EffectiveSettings settingsOf(const Conversation& c);
-  std::vector<std::string> membersOf(const Conversation& c);
+  std::vector<OwnerKey> membersOf(const Conversation& c);
   // Applies a group state from `fromOwner` to the stored groups; what it
   // changed, or nothing when it does not apply.
-  std::optional<protocol::AppliedGroupState> applyGroup(const std::string& fromOwner, protocol::ByteView stateBytes);
+  std::optional<protocol::AppliedGroupState> applyGroup(const OwnerKey& fromOwner, protocol::ByteView stateBytes);
 
   // Resolves a name (forced lookup) and opens the direct conversation with
   // its owner; with an invite key (16 hex digits) the owner must begin with

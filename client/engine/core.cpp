@@ -54,7 +54,7 @@ const protocol::Identity& EngineCore::me() const {
   return *id_;
 }
 
-std::string EngineCore::ownerHex() const { return id_ ? protocol::toHex(id_->ownerPub) : std::string(); }
+OwnerKey EngineCore::ownerKey() const { return id_ ? OwnerKey::fromBytes(id_->ownerPub).value_or(OwnerKey()) : OwnerKey(); }
 
 protocol::Prekey EngineCore::spk(std::optional<std::int64_t> number) const {
   std::int64_t n = number ? *number : vault_->data()->spkId;

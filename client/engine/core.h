@@ -137,7 +137,9 @@ class EngineCore {
   // The identity, or EngineError("the vault is locked").
   const protocol::Identity& me() const;
   void setIdentity(protocol::Identity id) { id_ = std::move(id); }
-  std::string ownerHex() const;
+  // The own owner key (unset while locked), and its text.
+  OwnerKey ownerKey() const;
+  std::string ownerHex() const { return ownerKey().hex(); }
   // The prekey of a number (default: the current one), derived from the seed.
   protocol::Prekey spk(std::optional<std::int64_t> number = std::nullopt) const;
 

@@ -55,7 +55,7 @@ std::optional<State> openState(asio::io_context& io, const std::filesystem::path
 const Message* findText(const State& s, const std::string& text) {
   for (const auto& [id, c] : s.convos)
     for (const auto& m : c.msgs)
-      if (m.from == "me" && m.text == text) return &m;
+      if (m.from.isMe() && m.text == text) return &m;
   return nullptr;
 }
 
@@ -238,7 +238,7 @@ TEST_F(Delivery, RepliesReachAContactWhoRestoredDespiteALateSlotFromTheOldDevice
     EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the old device");
     say(b, b.dmWith(a)->id, "welcome back");
     sync();
-    EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
+    EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
     return;
   }
   FAIL() << "no restore with the tag order wanted";
@@ -260,13 +260,13 @@ TEST_F(Delivery, ARestoredDeviceDoesNotAnswerAFirstContactTheOldOneAnswered) {
 
   Person& again = restored(a);
   runSync(io, again->pollNow());
-  EXPECT_EQ(again.texts("d:" + b.owner), (std::vector<std::string>{"hi a"}));
+  EXPECT_EQ(again.texts("d:" + b.owner.hex()), (std::vector<std::string>{"hi a"}));
   say(again, chat(again, b), "from the new device");
   runSync(io, b->pollNow());
   EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the new device");
   say(b, b.dmWith(a)->id, "welcome back");
   runSync(io, again->pollNow());
-  EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
+  EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
 }
 
 // A first contact the old device still had queued when the person restored
@@ -302,7 +302,7 @@ TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
     EXPECT_EQ(b.texts(b.dmWith(a)->id), (std::vector<std::string>{"from the new device"}));
     say(b, b.dmWith(a)->id, "reply");
     runSync(io, again->pollNow());
-    EXPECT_EQ(again.texts("d:" + b.owner).back(), "reply");
+    EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "reply");
   }
 }
 

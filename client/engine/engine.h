@@ -121,6 +121,7 @@ class ClientEngine {
   State* st() { return core_.st(); }
   const protocol::Identity* id() const { return core_.id(); }
   std::string ownerHex() const { return core_.ownerHex(); }
+  OwnerKey ownerKey() const { return core_.ownerKey(); }
   bool myPlus() { return names_.myPlus(); }
   bool testnet() const { return core_.testnet(); }
   Status& status() { return core_.status(); }
@@ -139,10 +140,10 @@ class ClientEngine {
   Conversation& convo(const std::string& id, const std::function<Conversation()>& maker) {
     return conversations_.convo(id, maker);
   }
-  Conversation& dmConvo(const std::string& owner) { return conversations_.dmConvo(owner); }
+  Conversation& dmConvo(const OwnerKey& owner) { return conversations_.dmConvo(owner); }
   Conversation& groupConvo(const protocol::GroupRecord& group) { return conversations_.groupConvo(group); }
   void push(Conversation& c, Message m, bool count = true) { conversations_.push(c, std::move(m), count); }
-  bool isBlocked(const std::string& owner) { return conversations_.isBlocked(owner); }
+  bool isBlocked(const OwnerKey& owner) { return conversations_.isBlocked(owner); }
   void setNotify(bool on, bool names) { conversations_.setNotify(on, names); }
 
   // --- service ----------------------------------------------------------
@@ -227,10 +228,10 @@ class ClientEngine {
   // Inside the queue.
   Task<void> maintainNames() { return names_.maintainNames(SerialQueue::vouch()); }
   // Inside the queue.
-  Task<std::optional<bool>> confirmName(std::string owner, std::string name) {
+  Task<std::optional<bool>> confirmName(OwnerKey owner, std::string name) {
     return names_.confirmName(SerialQueue::vouch(), std::move(owner), std::move(name));
   }
-  std::string shownName(const std::string& owner) { return names_.shownName(owner); }
+  std::string shownName(const OwnerKey& owner) { return names_.shownName(owner); }
   static std::string normalizeName(std::string_view name) { return Names::normalizeName(name); }
   static bool validName(std::string_view name) { return Names::validName(name); }
   static bool plusActive(std::int64_t expiry, std::int64_t tip) { return Names::plusActive(expiry, tip); }
@@ -261,14 +262,14 @@ class ClientEngine {
   void markRead(const std::string& convoId) { conversations_.markRead(convoId); }
   void accept(const std::string& convoId) { conversations_.accept(convoId); }
   void deleteConvo(const std::string& convoId) { conversations_.deleteConvo(convoId); }
-  Task<void> block(std::string owner) { return conversations_.block(std::move(owner)); }
-  Task<void> unblock(std::string owner) { return conversations_.unblock(std::move(owner)); }
-  Task<void> report(std::string convoId, std::string owner, std::string reason, std::string note, bool include) {
+  Task<void> block(OwnerKey owner) { return conversations_.block(std::move(owner)); }
+  Task<void> unblock(OwnerKey owner) { return conversations_.unblock(std::move(owner)); }
+  Task<void> report(std::string convoId, OwnerKey owner, std::string reason, std::string note, bool include) {
     return conversations_.report(std::move(convoId), std::move(owner), std::move(reason), std::move(note), include);
   }
   void screenEvent(const std::string& convoId, int event) { conversations_.screenEvent(convoId, event); }
   protocol::EffectiveSettings settingsOf(const Conversation& c) { return conversations_.settingsOf(c); }
-  std::vector<std::string> membersOf(const Conversation& c) { return conversations_.membersOf(c); }
+  std::vector<OwnerKey> membersOf(const Conversation& c) { return conversations_.membersOf(c); }
   using PrefsChange = Conversations::PrefsChange;
   Task<void> setPrefs(std::string convoId, PrefsChange changes) {
     return conversations_.setPrefs(std::move(convoId), changes);
@@ -291,7 +292,7 @@ class ClientEngine {
     return outbox_.sendToConvo(SerialQueue::vouch(), std::move(convoId), kind, std::move(content));
   }
   // Inside the queue.
-  Task<void> sendDm(std::string owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {}) {
+  Task<void> sendDm(OwnerKey owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {}) {
     return outbox_.sendDm(SerialQueue::vouch(), std::move(owner), kind, std::move(content), std::move(link));
   }
   // Inside the queue.
@@ -335,7 +336,7 @@ class ClientEngine {
     return receiving_.firstContact(SerialQueue::vouch(), std::move(slot), firstSeen);
   }
   // Inside the queue.
-  Task<void> handle(std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
+  Task<void> handle(OwnerKey sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
     return receiving_.handle(SerialQueue::vouch(), std::move(sender), kind, std::move(content), std::move(answer));
   }
 

@@ -175,14 +175,14 @@ TEST_F(EngineTest, TimersStartStopAndDouble) {
 
 TEST_F(EngineTest, ConversationsAndPush) {
   runSync(io, engine->create(kPhrase, "pw"));
-  std::string peer(64, 'a');
+  OwnerKey peer = *OwnerKey::parse(std::string(64, 'a'));
   Conversation& unknown = engine->dmConvo(peer);
   EXPECT_EQ(unknown.title, "unknown");
   EXPECT_EQ(unknown.kind, "dm");
   EXPECT_EQ(unknown.updated, clock);
 
   Contact c;
-  c.owner = std::string(64, 'b');
+  c.owner = *OwnerKey::parse(std::string(64, 'b'));
   c.name = "bea";
   engine->st()->contacts.set(c.owner, c);
   Conversation& known = engine->dmConvo(c.owner);
@@ -190,7 +190,7 @@ TEST_F(EngineTest, ConversationsAndPush) {
 
   clock += 1000;
   engine->push(known, Message{"01", c.owner, "hi", clock, clock, std::nullopt, std::nullopt});
-  engine->push(known, Message{"02", "me", "yo", clock, clock, "sent", std::nullopt});
+  engine->push(known, Message{"02", Sender::me(), "yo", clock, clock, "sent", std::nullopt});
   engine->push(known, Message{"03", c.owner, "note", clock, clock, std::nullopt, true});
   engine->push(known, Message{"04", c.owner, "quiet", clock, clock, std::nullopt, std::nullopt}, false);
   EXPECT_EQ(known.unread, 1);
@@ -213,7 +213,7 @@ TEST_F(EngineTest, GroupTitles) {
   // The state's name for a member is only the admin's word: not shown.
   EXPECT_EQ(engine->groupConvo(g).title, protocol::shortOwner(other.ownerHex()));
   Contact c;
-  c.owner = other.ownerHex();
+  c.owner = OwnerKey::of(other.id.ownerPub);
   c.name = "olga-77";
   engine->st()->contacts.set(c.owner, c);
   EXPECT_EQ(engine->groupConvo(g).title, "@olga-77");

@@ -44,7 +44,7 @@ Task<void> Maintenance::pass(InQueue in) {
     c.msgs.eraseIf([&](const Message& m) { return !protocol::retained(m.arrived, timer, t); });
   }
   // Superseded sessions, and skipped keys nobody used for a week.
-  std::vector<std::string> emptied;
+  std::vector<OwnerKey> emptied;
   for (auto& [owner, list] : s.readonly) {
     std::erase_if(list, [&](const ReadonlySession& r) { return r.until <= t; });
     for (auto& r : list) protocol::expireSkippedKeys(r.s, t);
@@ -112,12 +112,12 @@ Task<void> Maintenance::announceName(InQueue in) {
   if (!s.name) co_return;
   if (!s.announced) s.announced.emplace();
   std::string name = *s.name;
-  std::vector<std::string> due;
+  std::vector<OwnerKey> due;
   for (auto& [owner, e] : s.sessions) {
     const std::string* told = s.announced->find(owner);
     if (told && *told == name) continue;
     if (!e.s.cks || conversations_.isBlocked(owner)) continue;
-    if (const Conversation* c = s.convos.find("d:" + owner); c && c->request.value_or(false)) continue;
+    if (const Conversation* c = s.convos.find("d:" + owner.hex()); c && c->request.value_or(false)) continue;
     due.push_back(owner);
   }
   for (const auto& owner : due) {

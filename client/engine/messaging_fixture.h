@@ -23,14 +23,14 @@ struct Person {
   TempDir dir;
   std::unique_ptr<ClientEngine> e;
   std::string name;
-  std::string owner;
+  OwnerKey owner;
   std::uint8_t fill = 0;
   std::string url;  // the service as this person reaches it; "" for the devnet
   std::vector<IncomingMessage> got;
   ClientEngine* operator->() { return e.get(); }
   State& st() { return *e->st(); }
   Conversation* convo(const std::string& id) { return st().convos.find(id); }
-  Conversation* dmWith(const Person& p) { return convo("d:" + p.owner); }
+  Conversation* dmWith(const Person& p) { return convo("d:" + p.owner.hex()); }
   std::vector<std::string> texts(const std::string& convoId) {
     std::vector<std::string> out;
     if (Conversation* c = convo(convoId))
@@ -80,7 +80,7 @@ class Messaging : public ::testing::Test {
   void wire(Person& p) {
     p.e->onIncoming = [&p](const IncomingMessage& m) { p.got.push_back(m); };
     runSync(io, p.e->loadConfig());
-    p.owner = p.e->ownerHex();
+    p.owner = p.e->ownerKey();
   }
 
   // A new person with a free name, tokens and a published bundle; cover off.

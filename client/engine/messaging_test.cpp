@@ -53,7 +53,7 @@ TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
   sync();
   ASSERT_TRUE(b.dmWith(c));
   EXPECT_FALSE(b.dmWith(c)->request.value_or(false));
-  EXPECT_EQ(b.texts("d:" + c.owner), std::vector<std::string>{long1});
+  EXPECT_EQ(b.texts("d:" + c.owner.hex()), std::vector<std::string>{long1});
 
   // A text over one slot goes in pieces that all arrive, in order.
   std::string big;
@@ -221,7 +221,7 @@ TEST_F(Messaging, GroupStateNamesCountOnlyOnceTheRegistryConfirmsThem) {
   Person& mallory = join();
   protocol::Identity idm = *mallory->id();
   protocol::Identity impostor = protocol::deriveIdentity(Bytes(64, 0x77));
-  std::string impostorHex = protocol::toHex(impostor.ownerPub);
+  OwnerKey impostorHex = OwnerKey::of(impostor.ownerPub);
   Bytes gid(16, 5);
   std::vector<protocol::GroupMember> members{{idm.ownerPub, idm.idXPub, mallory.name},
                                              {v->id()->ownerPub, v->id()->idXPub, v.name},
@@ -238,7 +238,7 @@ TEST_F(Messaging, GroupStateNamesCountOnlyOnceTheRegistryConfirmsThem) {
   ASSERT_TRUE(v.convo(g));
   EXPECT_EQ(v.st().contacts.find(impostorHex)->name, "");
   EXPECT_EQ(v.st().contacts.find(carol.owner)->name, carol.name);
-  std::string shortKey = protocol::shortOwner(impostorHex);
+  std::string shortKey = protocol::shortOwner(impostorHex.hex());
   EXPECT_EQ(v.convo(g)->title, "@" + mallory.name + ", " + shortKey + ", @" + carol.name);
   EXPECT_EQ(v.notes(g), std::vector<std::string>{"@" + mallory.name + " added you to the group."});
   runSync(io, v->maintenanceNow());
@@ -308,21 +308,21 @@ TEST_F(Messaging, TwelveContactsPastTheirFirstPostQuantumStepAllReachUs) {
   sync(2);
   // A day later every pair takes a post-quantum step.
   offset += kDay + kHour;
-  for (Person* p : others) say(*p, "d:" + me.owner, "offer");
+  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "offer");
   sync(2);
   for (Person* p : others) say(me, me.dmWith(*p)->id, "answer");
   sync(2);
   // The new secret is mixed in at each side's next ratchet step.
-  for (Person* p : others) say(*p, "d:" + me.owner, "mixing " + p->name);
+  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "mixing " + p->name);
   sync(2);
   for (Person* p : others) say(me, me.dmWith(*p)->id, "ack");
   sync(2);
-  for (Person* p : others) say(*p, "d:" + me.owner, "switched " + p->name);
+  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "switched " + p->name);
   sync(2);
   for (Person* p : others) ASSERT_GE(me.st().sessions.find(p->owner)->s.pqEpoch, 1u) << p->name;
   // Inbox, current and previous chains of twelve sessions: far over one request.
   EXPECT_GT(me->watchedBuckets().size(), 64u);
-  for (Person* p : others) say(*p, "d:" + me.owner, "last from " + p->name);
+  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "last from " + p->name);
   sync(2);
   for (Person* p : others) EXPECT_EQ(me.texts(me.dmWith(*p)->id).back(), "last from " + p->name);
 }
@@ -386,7 +386,7 @@ TEST_F(Messaging, BlockingNameChangesAndARestoredProfile) {
   EXPECT_EQ(b.texts(b.dmWith(again)->id).back(), "it's me, restored");
   say(b, b.dmWith(again)->id, "welcome back");
   sync();
-  EXPECT_EQ(again.texts("d:" + b.owner).back(), "welcome back");
+  EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
 }
 
 TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
@@ -397,7 +397,7 @@ TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
   EXPECT_EQ(failureOf(io, a->startChat(b.name, std::string("0000000000000000"))),
             "@" + b.name + " now belongs to someone else, not the person who made this invite.");
   EXPECT_FALSE(a.dmWith(b));
-  std::string ab = runSync(io, a->startChat(b.name, b.owner.substr(0, 16)));
+  std::string ab = runSync(io, a->startChat(b.name, b.owner.hex().substr(0, 16)));
   say(a, ab, "hi");
   sync();
   runSync(io, b->setScreenshotProtection(b.dmWith(a)->id, true));
@@ -444,7 +444,7 @@ TEST_F(Messaging, MaintenanceRotatesPrekeysSendsCoverAndRenewsPush) {
   ASSERT_EQ(a.st().oldSpks.size(), 1u);
   say(b, ba, "to the old prekey");
   sync();
-  EXPECT_EQ(a.texts("d:" + b.owner), std::vector<std::string>{"to the old prekey"});
+  EXPECT_EQ(a.texts("d:" + b.owner.hex()), std::vector<std::string>{"to the old prekey"});
   // A week after retirement it is forgotten, with its replay records.
   offset += 7 * kDay + kHour;
   runSync(io, a->maintenanceNow());

@@ -136,13 +136,15 @@ Task<std::optional<Contact>> Names::fetchContact(std::string name) {
       break;
     }
   if (!entry || allZero(entry->owner)) co_return std::nullopt;
+  auto key = OwnerKey::fromBytes(entry->owner);
+  if (!key) co_return std::nullopt;
   Bytes owner = entry->owner;
   std::int64_t expiry = entry->expiry;
   auto bundleOp = fetchBundle(owner);
   std::optional<protocol::VerifiedBundle> bundle = co_await std::move(bundleOp);
   if (!bundle) co_return std::nullopt;
   Contact c;
-  c.owner = protocol::toHex(owner);
+  c.owner = *key;
   c.name = name;
   c.idXPub = bundle->idXPub;
   c.bundle = std::move(*bundle);
@@ -211,7 +213,7 @@ void Names::remember(Contact c) {
     c.name = old->name;
     c.expiry = old->expiry;
   }
-  std::string owner = c.owner;
+  OwnerKey owner = c.owner;
   s.contacts.set(owner, std::move(c));
 }
 
@@ -250,28 +252,28 @@ Task<void> Names::publishBundle(InQueue) {
   core_.emit();
 }
 
-std::string Names::shownName(const std::string& owner) {
+std::string Names::shownName(const OwnerKey& owner) {
   State& s = core_.state();
-  if (owner == core_.ownerHex() && s.name) return "@" + *s.name;
+  if (owner == core_.ownerKey() && s.name) return "@" + *s.name;
   if (const Contact* c = s.contacts.find(owner); c && !c->name.empty()) return "@" + c->name;
-  return protocol::shortOwner(owner);
+  return protocol::shortOwner(owner.hex());
 }
 
-void Names::retitle(const std::string& owner) {
+void Names::retitle(const OwnerKey& owner) {
   State& s = core_.state();
-  if (Conversation* dm = s.convos.find("d:" + owner)) dm->title = shownName(owner);
+  if (Conversation* dm = s.convos.find("d:" + owner.hex())) dm->title = shownName(owner);
   // Only conversations that exist: one the user deleted stays deleted.
   for (const auto& [gid, g] : s.groups) {
     if (!s.convos.contains("g:" + gid)) continue;
     for (const auto& m : g.state.members)
-      if (protocol::toHex(m.ownerPub) == owner) {
+      if (owner.is(m.ownerPub)) {
         conversations_.groupConvo(g);
         break;
       }
   }
 }
 
-Task<std::optional<bool>> Names::confirmName(InQueue, std::string owner, std::string name) {
+Task<std::optional<bool>> Names::confirmName(InQueue, OwnerKey owner, std::string name) {
   Lease lease = core_.lease();
   if (!validName(name)) co_return false;
   api::RegistryBucket bucket;
@@ -284,7 +286,7 @@ Task<std::optional<bool>> Names::confirmName(InQueue, std::string owner, std::st
   if (!lease) co_return std::nullopt;
   const api::RegistryEntry* entry = nullptr;
   for (const auto& e : bucket.entries)
-    if (e.name == name && protocol::toHex(e.owner) == owner) entry = &e;
+    if (e.name == name && owner.is(e.owner)) entry = &e;
   Contact* c = core_.state().contacts.find(owner);
   if (!entry || !c) co_return false;
   c->name = name;
@@ -320,7 +322,7 @@ Task<void> Names::maintainNames(InQueue in) {
   // A contact's name is shown only while the registry holds it for them: one
   // it now lists under another key (or not at all) is dropped. A contact
   // without a name tries the names its groups' states suggest.
-  std::vector<std::pair<std::string, std::vector<std::string>>> contacts;  // owner, names to try
+  std::vector<std::pair<OwnerKey, std::vector<std::string>>> contacts;  // owner, names to try
   for (const auto& [owner, c] : core_.state().contacts) {
     if (core_.now() - c.checked < kHourMs) continue;
     if (!c.name.empty()) {
@@ -330,7 +332,7 @@ Task<void> Names::maintainNames(InQueue in) {
     std::vector<std::string> suggested;
     for (const auto& [gid, g] : core_.state().groups)
       for (const auto& m : g.state.members)
-        if (protocol::toHex(m.ownerPub) == owner && validName(m.name) && suggested.size() < kSuggestedNames &&
+        if (owner.is(m.ownerPub) && validName(m.name) && suggested.size() < kSuggestedNames &&
             std::find(suggested.begin(), suggested.end(), m.name) == suggested.end())
           suggested.push_back(m.name);
     if (!suggested.empty()) contacts.push_back({owner, std::move(suggested)});

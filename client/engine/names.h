@@ -88,13 +88,13 @@ class Names {
   // suggests): expiry and check time with it, conversation titles refreshed.
   // Null when the registry could not be asked (nothing changes), else
   // whether the name was confirmed.
-  Task<std::optional<bool>> confirmName(InQueue, std::string owner, std::string name);
+  Task<std::optional<bool>> confirmName(InQueue, OwnerKey owner, std::string name);
   // How a person is shown in titles and notes: "@" + the own name in use,
   // or the name the registry confirmed for a contact, else the short form of
   // the key. A name only a group state gave is never shown.
-  std::string shownName(const std::string& owner);
+  std::string shownName(const OwnerKey& owner);
   // The titles of the conversations that show this person.
-  void retitle(const std::string& owner);
+  void retitle(const OwnerKey& owner);
 
   // Trimmed, lower-case, without one leading "@".
   static std::string normalizeName(std::string_view name);

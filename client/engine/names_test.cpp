@@ -126,7 +126,7 @@ TEST_F(NamesTest, LookupResolvesOnlyOwnedNamesWithKeysAndCachesForAnHour) {
 
   auto c = runSync(io, engine->lookup("  @Bob-12 "));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->owner, protocol::toHex(peer.ownerPub));
+  EXPECT_EQ(c->owner.hex(), protocol::toHex(peer.ownerPub));
   EXPECT_EQ(c->name, "bob-12");
   EXPECT_EQ(c->idXPub, peer.idXPub);
   EXPECT_EQ(c->expiry, 5000);
@@ -166,7 +166,7 @@ TEST_F(NamesTest, FindMyNamesCountsOnlyEntriesOfThisOwner) {
 
 TEST_F(NamesTest, RememberKeepsAnActiveChosenName) {
   State& s = *engine->st();
-  std::string owner = protocol::toHex(peer.ownerPub);
+  OwnerKey owner = OwnerKey::of(peer.ownerPub);
   s.tipDaa = 10'000;
   engine->remember(Contact{owner, "bob-12", peer.idXPub, std::nullopt, 5000, kNow});
   engine->remember(Contact{owner, "lvaaaaaaaa", peer.idXPub, std::nullopt, 0, kNow});
@@ -179,12 +179,12 @@ TEST_F(NamesTest, RememberKeepsAnActiveChosenName) {
 
 TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   State& s = *engine->st();
-  std::string owner = protocol::toHex(peer.ownerPub);
+  OwnerKey owner = OwnerKey::of(peer.ownerPub);
   Bytes mine = engine->id()->ownerPub;
   s.names = {OwnName{"me-12", 0, std::nullopt, std::nullopt}, OwnName{"fresh-1", 0, std::nullopt, kNow - 1000}};
   s.contacts.set(owner, Contact{owner, "bob-12", peer.idXPub, std::nullopt, 0, 0});
   protocol::Identity thief = protocol::deriveIdentity(Bytes(64, 12));
-  std::string other = protocol::toHex(thief.ownerPub);
+  OwnerKey other = OwnerKey::of(thief.ownerPub);
   s.contacts.set(other, Contact{other, "eve-12", thief.idXPub, std::nullopt, 0, kNow - 3'600'000});
   index.set("/v1/tip", Value::record({{"daa", 777}}));
   index.set(bucketPath("me-12"), Value::record({{"entries", protocol::Array{entry("me-12", mine, 9000)}}}));
@@ -194,7 +194,7 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   // A member known only from a group state, which suggests two names: the
   // registry holds the second for that key.
   protocol::Identity member = protocol::deriveIdentity(Bytes(64, 13));
-  std::string memberHex = protocol::toHex(member.ownerPub);
+  OwnerKey memberHex = OwnerKey::of(member.ownerPub);
   s.contacts.set(memberHex, Contact{memberHex, "", member.idXPub, std::nullopt, 0, 0});
   Bytes mine32 = engine->id()->ownerPub;
   for (auto [gid, suggested] : {std::pair{1, "bob-12"}, std::pair{2, "carl-1"}}) {
@@ -270,7 +270,7 @@ TEST(NamesDevnet, RegisterThenRestoreOnAnotherProfileAndResolve) {
   auto c = freshEngine(io, dirC.path(), devnet.url(), 0x44);
   auto contact = runSync(io, c->lookup("@" + name));
   ASSERT_TRUE(contact);
-  EXPECT_EQ(contact->owner, owner);
+  EXPECT_EQ(contact->owner.hex(), owner);
   EXPECT_EQ(contact->bundle->spkId, 2u);  // the restored device's newer bundle
 }
 

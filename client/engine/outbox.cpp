@@ -44,7 +44,7 @@ Task<void> Outbox::enqueue(InQueue in, Bytes slot, std::optional<MessageLink> li
 }
 
 Task<void> Outbox::enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link,
-                              std::optional<std::string> firstContactTo) {
+                              std::optional<OwnerKey> firstContactTo) {
   State& s = core_.state();
   for (auto& slot : slots) {
     s.outbox.push_back(OutboxEntry{protocol::toHex(slot), link, std::nullopt, firstContactTo});
@@ -72,7 +72,7 @@ Task<void> Outbox::durably(InQueue, std::function<Task<void>()> step) {
   if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> Outbox::sendOffersIfDue(InQueue in, const std::string& owner) {
+Task<void> Outbox::sendOffersIfDue(InQueue in, const OwnerKey& owner) {
   SessionEntry* e = core_.state().sessions.find(owner);
   if (!e || !e->s.cks || !protocol::rekeyDue(e->s, core_.now())) co_return;
   Bytes offer = protocol::makeKemOffer(e->s, core_.now(), core_.rng());
@@ -82,7 +82,7 @@ Task<void> Outbox::sendOffersIfDue(InQueue in, const std::string& owner) {
   co_await std::move(q);
 }
 
-Task<void> Outbox::sendDm(InQueue in, std::string owner, std::uint8_t kind, Bytes content,
+Task<void> Outbox::sendDm(InQueue in, OwnerKey owner, std::uint8_t kind, Bytes content,
                           std::optional<MessageLink> link) {
   std::function<Task<void>()> step = [this, in, owner = std::move(owner), kind, content = std::move(content),
                                       link = std::move(link)]() mutable -> Task<void> {
@@ -92,7 +92,7 @@ Task<void> Outbox::sendDm(InQueue in, std::string owner, std::uint8_t kind, Byte
   co_await std::move(send);
 }
 
-Task<void> Outbox::sendDmSteps(InQueue in, std::string owner, std::uint8_t kind, Bytes content,
+Task<void> Outbox::sendDmSteps(InQueue in, OwnerKey owner, std::uint8_t kind, Bytes content,
                                      std::optional<MessageLink> link) {
   Lease lease = core_.lease();
   if (SessionEntry* e = core_.state().sessions.find(owner); e && e->s.cks) {
@@ -157,7 +157,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
   if (!found) throw EngineError("not a member");
   protocol::GroupRecord group = *found;
   if (group.left) throw EngineError("not a member");
-  std::string me = core_.ownerHex();
+  OwnerKey me = core_.ownerKey();
 
   // The people to reach: the given owners (new state's members first, then
   // the removed ones), or the members of the state.
@@ -165,7 +165,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
 
   // Members who talk only in groups still get a fresh post-quantum secret.
   for (const auto& m : to) {
-    std::string owner = protocol::toHex(m.ownerPub);
+    OwnerKey owner = OwnerKey::of(m.ownerPub);
     if (owner == me) continue;
     auto offers = sendOffersIfDue(in, owner);
     co_await std::move(offers);
@@ -177,7 +177,8 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
     fan = protocol::groupFanOut(
         group, core_.me().ownerPub,
         [this](const std::string& owner) -> protocol::Session* {
-          SessionEntry* e = core_.state().sessions.find(owner);
+          auto key = OwnerKey::parse(owner);
+          SessionEntry* e = key ? core_.state().sessions.find(*key) : nullptr;
           if (!e) return nullptr;
           e->watch.reset();
           return &e->s;
@@ -196,7 +197,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
     lease.check();
   }
   for (const auto& m : fan.missing) {
-    std::string owner = protocol::toHex(m.ownerPub);
+    OwnerKey owner = OwnerKey::of(m.ownerPub);
     auto look = names_.lookupInner(in, m.name);
     std::optional<Contact> c = co_await std::move(look);
     lease.check();
@@ -242,12 +243,13 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
       c->request = false;
       Message m;
       m.id = msgId;
-      m.from = "me";
+      m.from = Sender::me();
       m.text = body;
       m.t = m.arrived = core_.now();
       m.state = MessageState::Sending;
       bool group = c->kind == ConvoKind::Group && c->groupId;
-      std::string gid = c->groupId.value_or(""), peer = c->peer.value_or("");
+      std::string gid = c->groupId.value_or("");
+      OwnerKey peer = c->peer.value_or(OwnerKey());
       conversations_.push(*c, std::move(m), false);
       core_.emit();
       if (group) {

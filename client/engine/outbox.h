@@ -49,7 +49,7 @@ class Outbox {
   Task<void> sendToConvo(InQueue, std::string convoId, std::uint8_t kind, Bytes content);
   // Encrypts for one person: a post-quantum offer first when due; a first
   // contact from their bundle when there is no session.
-  Task<void> sendDm(InQueue, std::string owner, std::uint8_t kind, Bytes content,
+  Task<void> sendDm(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                     std::optional<MessageLink> link = {});
   // Encrypts for the members of a group (or the given people, in order),
   // with first contacts for members without a session.
@@ -62,7 +62,7 @@ class Outbox {
   // Appends several slots that one change made, in order, with one write.
   // `firstContactTo`: the first slot is a first contact to that owner.
   Task<void> enqueueAll(InQueue, std::vector<Bytes> slots, std::optional<MessageLink> link = {},
-                        std::optional<std::string> firstContactTo = std::nullopt);
+                        std::optional<OwnerKey> firstContactTo = std::nullopt);
   // Runs a change that spans waits as one durable step: none of it reaches
   // the vault file until it ends, and then all of it does in one write (also
   // when the step fails part-way; the failure is then passed on). Steps nest.
@@ -75,7 +75,7 @@ class Outbox {
   // time given. Fails when they cannot be asked.
   Task<bool> relayHolds(Bytes slot, std::int64_t since);
   // Queues a post-quantum offer on the person's session when one is due.
-  Task<void> sendOffersIfDue(InQueue, const std::string& owner);
+  Task<void> sendOffersIfDue(InQueue, const OwnerKey& owner);
   // Unforced flushes go again at once (a completed order paid for more).
   void resumeSending() { wait_ = 0; }
 
@@ -84,7 +84,7 @@ class Outbox {
   // device) out of the outbox, with the slots that followed it on its
   // session and the session itself; texts left with no slot are failed.
   void keepBack(const OutboxEntry& entry, const Bytes& slot);
-  Task<void> sendDmSteps(InQueue, std::string owner, std::uint8_t kind, Bytes content,
+  Task<void> sendDmSteps(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                          std::optional<MessageLink> link);
   Task<void> sendGroupSteps(InQueue, std::string groupId, std::uint8_t kind, Bytes content,
                             std::optional<MessageLink> link,

@@ -378,7 +378,7 @@ Task<bool> Receiving::receive(InQueue in, Bytes slot, unsigned bucket, std::opti
   Lease lease = core_.lease();
   std::string tag = protocol::slotTagHex(slot);
   State& s = core_.state();
-  std::string owner;
+  OwnerKey owner;
   if (const TagIndex* index = sessions_.index()) {
     if (auto it = index->owner.find(tag); it != index->owner.end()) owner = it->second;
   } else {
@@ -449,7 +449,7 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   auto look = names_.fetchContact(*claimed);
   std::optional<Contact> found = co_await std::move(look);
   if (!lease || !found) co_return false;
-  Bytes ownerBytes = protocol::fromHex(found->owner);
+  Bytes ownerBytes = found->owner.toBytes();
   std::string name = found->name;
   Bytes idX = found->idXPub;
   protocol::ReplayMap replay;
@@ -473,7 +473,7 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   if (!lease) co_return false;
   State& s = core_.state();
   s.seenFC.set(tagHex, accepted.contact->spkId);
-  std::string sender = found->owner;
+  OwnerKey sender = found->owner;
   if (conversations_.isBlocked(sender)) co_return true;
   names_.remember(*found);
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
@@ -507,7 +507,7 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   sessions_.reindex(sender);
   std::uint8_t kind = accepted.contact->kind;
   Bytes text = std::move(accepted.contact->text);
-  if (!s.convos.contains("d:" + sender) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
+  if (!s.convos.contains("d:" + sender.hex()) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
   auto h = handle(in, sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
@@ -528,7 +528,7 @@ Task<bool> Receiving::answeredElsewhere(const protocol::Session& fresh, std::opt
   co_return false;
 }
 
-void Receiving::holdGroupText(const std::string& from, Bytes content) {
+void Receiving::holdGroupText(const OwnerKey& from, Bytes content) {
   State& s = core_.state();
   std::size_t mine = std::count_if(s.pendingGroup.begin(), s.pendingGroup.end(),
                                    [&](const PendingGroupText& p) { return p.from == from; });
@@ -541,7 +541,7 @@ void Receiving::holdGroupText(const std::string& from, Bytes content) {
   s.pendingGroup.push_back(PendingGroupText{from, std::move(content), core_.now()});
 }
 
-Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
+Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
   Lease lease = core_.lease();
   if (conversations_.isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
       kind != protocol::kKindSettings)
@@ -557,7 +557,7 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
     }
   }
   State& s = core_.state();
-  std::string me = core_.ownerHex();
+  OwnerKey me = core_.ownerKey();
   switch (kind) {
     case protocol::kKindText: {
       if (content.empty()) co_return;
@@ -579,9 +579,9 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
       // The names in a state are the admin's words: a new member is stored
       // without a name and gets the one suggested only if the registry holds
       // it for that key.
-      std::vector<std::pair<std::string, std::string>> suggested;  // owner, name
+      std::vector<std::pair<OwnerKey, std::string>> suggested;  // owner, name
       for (const auto& m : s.groups.find(gid)->state.members) {
-        std::string owner = protocol::toHex(m.ownerPub);
+        OwnerKey owner = OwnerKey::of(m.ownerPub);
         if (owner == me || s.contacts.contains(owner)) continue;
         Contact c;
         c.owner = owner;
@@ -602,7 +602,7 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
       else {
         note = "Members: ";
         for (std::size_t i = 0; i < g.state.members.size(); ++i)
-          note += (i ? ", " : "") + names_.shownName(protocol::toHex(g.state.members[i].ownerPub));
+          note += (i ? ", " : "") + names_.shownName(OwnerKey::of(g.state.members[i].ownerPub));
       }
       conversations_.addNote(c, sender, note);
       std::vector<PendingGroupText> pending = std::move(core_.state().pendingGroup);
@@ -621,7 +621,7 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
         std::string gid = protocol::toHex(protocol::ByteView(content.data() + 1, protocol::kGroupIdBytes));
         if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid, *g);
       }
-      protocol::GroupTextResult r = protocol::openGroupText(groups, core_.me().ownerPub, protocol::fromHex(sender), content);
+      protocol::GroupTextResult r = protocol::openGroupText(groups, core_.me().ownerPub, sender.bytes(), content);
       if (r.status == protocol::GroupTextStatus::Pending) {
         holdGroupText(sender, std::move(content));
         co_return;
@@ -667,11 +667,11 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
         const protocol::GroupRecord* g = s.groups.find(protocol::toHex(*notice->groupId));
         if (!g) co_return;
         bool member = std::any_of(g->state.members.begin(), g->state.members.end(),
-                                  [&](const auto& m) { return protocol::toHex(m.ownerPub) == sender; });
+                                  [&](const auto& m) { return sender.is(m.ownerPub); });
         if (!member) co_return;
         c = &conversations_.groupConvo(*g);
       } else {
-        c = s.convos.find("d:" + sender);
+        c = s.convos.find("d:" + sender.hex());
         if (!c) co_return;
       }
       std::string who = names_.shownName(sender);
@@ -694,7 +694,7 @@ Task<void> Receiving::handle(InQueue in, std::string sender, std::uint8_t kind, 
   }
 }
 
-void Receiving::notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text) {
+void Receiving::notifyIncoming(const std::string& convoId, const OwnerKey& sender, const std::string& text) {
   if (!onIncoming) return;
   const Contact* c = core_.state().contacts.find(sender);
   onIncoming(IncomingMessage{convoId, sender, c ? c->name : "", text, core_.now()});

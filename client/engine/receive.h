@@ -40,7 +40,7 @@ class Sessions;
 
 struct IncomingMessage {
   std::string convo;
-  std::string from;  // the sender's owner hex
+  OwnerKey from;
   std::string name;  // the sender's contact name, or ""
   std::string text;  // the text, or the piece that began a group text
   std::int64_t t = 0;
@@ -70,7 +70,7 @@ class Receiving {
   // Accepts a first contact from a new or known person; false when refused.
   Task<bool> firstContact(InQueue, Bytes slot, std::optional<std::int64_t> firstSeen = std::nullopt);
   // Dispatches one opened message by kind.
-  Task<void> handle(InQueue, std::string sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer);
+  Task<void> handle(InQueue, OwnerKey sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer);
 
  private:
   // Opens what it can of a poll's slots in order; keeps the rest in `held`
@@ -88,8 +88,8 @@ class Receiving {
   // Whether a reply on the session that an opened first contact gives us is
   // already on the relay: another device of this account answered it.
   Task<bool> answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen);
-  void holdGroupText(const std::string& from, Bytes content);
-  void notifyIncoming(const std::string& convoId, const std::string& sender, const std::string& text);
+  void holdGroupText(const OwnerKey& from, Bytes content);
+  void notifyIncoming(const std::string& convoId, const OwnerKey& sender, const std::string& text);
 
   EngineCore& core_;
   Sessions& sessions_;

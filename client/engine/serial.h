@@ -7,11 +7,14 @@
 //
 // and toValue / fromValue follow that list. Member types say how a value is
 // stored: std::optional<T> is left out when empty (an absent member),
-// Nullable<T> is written as null when empty, Object<V> is a JSON object with
-// text keys, TaggedMap<K, V> is the tagged map form with text or integer keys,
-// Enum<Set> and OpenEnum<Set> (below) are stored as the text their set's table
-// gives. fromValue reads stored data: it fails (returns false) on a value of
-// the wrong shape, or on a text outside the table of an Enum, and never throws.
+// Nullable<T> is written as null when empty, Object<V, K> is a JSON object
+// with text keys, TaggedMap<K, V> is the tagged map form with text or integer
+// keys. Keys and ids (ids.h) are stored as their text, and reading refuses
+// text that is not their canonical form. Enum<Set> and OpenEnum<Set> (below)
+// are stored as the text their set's table gives. fromValue reads stored
+// data: it fails (returns false) on a value of the wrong shape, on a key that
+// is not in its canonical form, or on a text outside the table of an Enum,
+// and never throws.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/engine/ids.h"
 #include "client/engine/ordered_map.h"
 #include "client/protocol/records.h"
 #include "client/protocol/value.h"
@@ -44,8 +48,9 @@ struct Nullable : std::optional<T> {
   bool operator==(const Nullable&) const = default;
 };
 
-template <class V>
-using Object = OrderedMap<std::string, V>;
+// A JSON object: text keys, or keys (ids.h) stored as their text.
+template <class V, class K = std::string>
+using Object = OrderedMap<K, V>;
 
 template <class K, class V>
 struct TaggedMap : OrderedMap<K, V> {};
@@ -173,6 +178,11 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 inline Value mapKey(const std::string& k) { return Value(k); }
+template <class K>
+  requires requires(const K& k) { engine::keyText(k); }
+Value mapKey(const K& k) {
+  return Value(engine::keyText(k));
+}
 template <std::integral K>
 Value mapKey(K k) {
   return Value(k);
@@ -182,6 +192,12 @@ inline bool readKey(const Value& v, std::string& out) {
   if (!t) return false;
   out.assign(*t);
   return true;
+}
+template <class K>
+  requires requires(K& k) { engine::parseKey(std::string_view(), k); }
+bool readKey(const Value& v, K& out) {
+  auto t = v.getText();
+  return t && engine::parseKey(*t, out);
 }
 template <std::integral K>
 bool readKey(const Value& v, K& out) {
@@ -200,6 +216,12 @@ bool readKey(const Value& v, K& out) {
 inline Value toValue(const Value& v) { return v; }
 inline Value toValue(const std::string& s) { return Value(s); }
 inline Value toValue(const Bytes& b) { return Value(b); }
+template <std::size_t N, class Tag>
+Value toValue(const FixedKey<N, Tag>& k) {
+  return Value(k.hex());
+}
+inline Value toValue(const ConvoId& c) { return Value(c.text()); }
+inline Value toValue(const Sender& s) { return Value(s.text()); }
 inline Value toValue(bool b) { return Value(b); }
 inline Value toValue(double d) { return Value(d); }
 template <std::integral T>
@@ -229,11 +251,11 @@ template <class T>
 Value toValue(const Nullable<T>& n) {
   return n ? toValue(*n) : Value(nullptr);
 }
-template <class V>
-Value toValue(const Object<V>& o) {
+template <class K, class V>
+Value toValue(const Object<V, K>& o) {
   protocol::Record r;
   r.reserve(o.size());
-  for (const auto& [k, v] : o) r.members().emplace_back(k, toValue(v));
+  for (const auto& [k, v] : o) r.members().emplace_back(engine::keyText(k), toValue(v));
   return Value(std::move(r));
 }
 template <class K, class V>
@@ -285,6 +307,12 @@ inline bool fromValue(const Value& v, Bytes& out) {
   out.assign(b->begin(), b->end());
   return true;
 }
+template <std::size_t N, class Tag>
+bool fromValue(const Value& v, FixedKey<N, Tag>& out) {
+  return detail::readKey(v, out);
+}
+inline bool fromValue(const Value& v, ConvoId& out) { return detail::readKey(v, out); }
+inline bool fromValue(const Value& v, Sender& out) { return detail::readKey(v, out); }
 inline bool fromValue(const Value& v, bool& out) {
   auto b = v.getBool();
   if (!b) return false;
@@ -359,16 +387,17 @@ bool fromValue(const Value& v, Nullable<T>& out) {
   out = std::move(item);
   return true;
 }
-template <class V>
-bool fromValue(const Value& v, Object<V>& out) {
+template <class K, class V>
+bool fromValue(const Value& v, Object<V, K>& out) {
   const protocol::Record* r = v.getRecord();
   if (!r) return false;
   out.clear();
   for (const auto& [k, member] : *r) {
     if (member.isAbsent()) continue;
+    K key{};
     V item{};
-    if (!fromValue(member, item)) return false;
-    out.set(k, std::move(item));
+    if (!engine::parseKey(k, key) || !fromValue(member, item)) return false;
+    out.set(std::move(key), std::move(item));
   }
   return true;
 }

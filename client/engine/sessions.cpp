@@ -4,7 +4,7 @@
 
 namespace quillet::engine {
 
-void TagIndex::drop(const std::string& who) {
+void TagIndex::drop(const OwnerKey& who) {
   auto it = tagsOf.find(who);
   if (it == tagsOf.end()) return;
   for (const auto& t : it->second)
@@ -12,7 +12,7 @@ void TagIndex::drop(const std::string& who) {
   tagsOf.erase(it);
 }
 
-void TagIndex::add(const std::string& who, const Watch& w) {
+void TagIndex::add(const OwnerKey& who, const Watch& w) {
   auto& mine = tagsOf[who];
   for (const auto& h : w.hexes) {
     owner.emplace(h, who);
@@ -41,7 +41,7 @@ const Watch& Sessions::watching(ReadonlySession& entry) {
   return *entry.watch;
 }
 
-void Sessions::storeNewSession(const std::string& owner, protocol::Session session, Bytes fcTag) {
+void Sessions::storeNewSession(const OwnerKey& owner, protocol::Session session, Bytes fcTag) {
   State& s = core_.state();
   if (SessionEntry* old = s.sessions.find(owner)) {
     // The old session may still receive slots already on their way.
@@ -52,7 +52,7 @@ void Sessions::storeNewSession(const std::string& owner, protocol::Session sessi
   reindex(owner);
 }
 
-std::vector<Bytes> Sessions::dropUnsent(const std::string& owner, const Bytes& fcTag) {
+std::vector<Bytes> Sessions::dropUnsent(const OwnerKey& owner, const Bytes& fcTag) {
   State& s = core_.state();
   std::vector<Bytes> tags{fcTag};
   auto madeOn = [&](const protocol::Session& session) {
@@ -101,7 +101,7 @@ void Sessions::buildIndex() {
     for (auto& r : list) index_->add(owner, watching(r));
 }
 
-void Sessions::reindex(const std::string& owner) {
+void Sessions::reindex(const OwnerKey& owner) {
   if (!index_) return;
   index_->drop(owner);
   State& s = core_.state();

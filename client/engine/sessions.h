@@ -30,11 +30,11 @@ inline constexpr std::int64_t kReadonlyLifeMs = 604'800'000;  // 7 days
 // Tag hex -> owner whose current or read-only sessions watch it; rebuilt for
 // each round of a poll and kept up to date as sessions change.
 struct TagIndex {
-  std::unordered_map<std::string, std::string> owner;
-  std::unordered_map<std::string, std::vector<std::string>> tagsOf;
+  std::unordered_map<std::string, OwnerKey> owner;
+  std::unordered_map<OwnerKey, std::vector<std::string>> tagsOf;
 
-  void drop(const std::string& who);
-  void add(const std::string& who, const Watch& w);
+  void drop(const OwnerKey& who);
+  void add(const OwnerKey& who, const Watch& w);
 };
 
 // The watched tags of a session that choose the polled buckets and the push
@@ -58,11 +58,11 @@ class Sessions {
   const Watch& watching(ReadonlySession& entry);
   // Makes a new session the person's current one; the old one stays readable
   // for 7 days.
-  void storeNewSession(const std::string& owner, protocol::Session session, Bytes fcTag);
+  void storeNewSession(const OwnerKey& owner, protocol::Session session, Bytes fcTag);
   // Forgets the session a first contact began that never went out (current
   // or read-only), and returns the tags of every slot made on it, the first
   // contact's first.
-  std::vector<Bytes> dropUnsent(const std::string& owner, const Bytes& fcTag);
+  std::vector<Bytes> dropUnsent(const OwnerKey& owner, const Bytes& fcTag);
   // Makes every current session read-only for 7 days, so that the next
   // message to each person starts a new first contact (a state that may
   // already have sent from its sessions' next positions).
@@ -76,7 +76,7 @@ class Sessions {
   void dropIndex() { index_.reset(); }
   const TagIndex* index() const { return index_.get(); }
   // Brings the index up to date for a person whose sessions changed.
-  void reindex(const std::string& owner);
+  void reindex(const OwnerKey& owner);
   // Forgets what is kept in memory for the open state (at lock).
   void forget();
 

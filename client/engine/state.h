@@ -2,8 +2,9 @@
 // it. Member names and stored shapes are part of the stored format; each
 // record lists its members in stored order in fields().
 //
-// Owner keys, group ids and tags are lowercase hex; times are milliseconds
-// since the Unix epoch unless a member says seconds or a DAA score.
+// Owner keys are OwnerKey (ids.h), stored as their text; group ids and tags
+// are lowercase hex; times are milliseconds since the Unix epoch unless a
+// member says seconds or a DAA score.
 #pragma once
 
 #include <algorithm>
@@ -81,7 +82,7 @@ struct Token {
 };
 
 struct Contact {
-  std::string owner;
+  OwnerKey owner;
   std::string name;
   Bytes idXPub;
   Nullable<protocol::VerifiedBundle> bundle;
@@ -141,7 +142,7 @@ struct RetrySlot {
 };
 
 struct PendingGroupText {
-  std::string from;
+  OwnerKey from;
   Bytes content;
   std::int64_t at = 0;
   template <class F>
@@ -177,7 +178,7 @@ using MessageState = Enum<MessageStates>;
 
 struct Message {
   std::string id;
-  std::string from;  // "me" or the sender's owner hex
+  Sender from;
   std::string text;
   std::int64_t t = 0;
   std::int64_t arrived = 0;
@@ -328,12 +329,12 @@ using ConvoKind = Enum<ConvoKinds>;
 struct Conversation {
   std::string id;
   ConvoKind kind;
-  std::optional<std::string> peer;
+  std::optional<OwnerKey> peer;
   std::optional<std::string> groupId;
   std::string title;
   History msgs;
   std::int64_t unread = 0;
-  Object<SettingsRecord> theirPrefs;
+  Object<SettingsRecord, OwnerKey> theirPrefs;
   std::optional<SettingsRecord> myPrefs;
   std::int64_t updated = 0;
   std::optional<bool> request;
@@ -365,7 +366,7 @@ struct OutboxEntry {
   // A first contact: the owner hex of the person it is for. Before one first
   // leaves, the device checks that the account has not moved to another
   // device since it was made.
-  std::optional<std::string> fc;
+  std::optional<OwnerKey> fc;
   template <class F>
   void fields(F&& f) {
     f("payload", payload), f("msg", msg), f("posted", posted), f("fc", fc);
@@ -547,9 +548,9 @@ struct State {
   std::optional<bool> bundleSec;
   std::vector<Account> accounts;
   std::vector<Token> tokens;
-  Object<Contact> contacts;
-  Object<SessionEntry> sessions;
-  Object<std::vector<ReadonlySession>> readonly;
+  Object<Contact, OwnerKey> contacts;
+  Object<SessionEntry, OwnerKey> sessions;
+  Object<std::vector<ReadonlySession>, OwnerKey> readonly;
   TaggedMap<std::string, std::int64_t> seenFC;
   TaggedMap<std::string, protocol::GroupRecord> groups;
   std::vector<PendingGroupText> pendingGroup;
@@ -561,8 +562,8 @@ struct State {
   std::vector<Order> orders;
   std::int64_t tipDaa = 0;
   std::int64_t acctIndex = 0;
-  std::optional<Object<Blocked>> blocked;
-  std::optional<Object<std::string>> announced;
+  std::optional<Object<Blocked, OwnerKey>> blocked;
+  std::optional<Object<std::string, OwnerKey>> announced;
   std::optional<NotifySettings> notify;
   std::optional<PushSettings> push;
   std::optional<PoolRecord> pool;

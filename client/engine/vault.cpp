@@ -156,7 +156,7 @@ void putMessage(Bytes& out, const Message& m) {
   std::uint64_t flags = (m.state ? 1 : 0) | (m.note ? 2 : 0) | (m.note.value_or(false) ? 4 : 0);
   putVarint(out, flags);
   putText(out, m.id);
-  putText(out, m.from);
+  putText(out, m.from.text());
   putText(out, m.text);
   putVarint(out, zigzag(m.t));
   putVarint(out, zigzag(m.arrived));
@@ -169,7 +169,7 @@ bool readMessages(Reader& r, History& into, std::size_t count) {
     std::uint64_t flags = r.varint();
     if (flags > 7) return false;
     m.id = r.text();
-    m.from = r.text();
+    if (!parseKey(r.text(), m.from)) return false;
     m.text = r.text();
     m.t = unzigzag(r.varint());
     m.arrived = unzigzag(r.varint());
@@ -531,16 +531,19 @@ void loadRecords(Store& store, protocol::ByteView key, protocol::ByteView nameKe
       seen = std::move(*v);
     } else if (auto k1 = kindKey("contact:")) {
       Contact c;
-      ok = fromValue(*v, c) && !s.contacts.contains(*k1);
-      s.contacts.set(*k1, std::move(c));
+      OwnerKey owner;
+      ok = parseKey(*k1, owner) && fromValue(*v, c) && !s.contacts.contains(owner);
+      s.contacts.set(owner, std::move(c));
     } else if (auto k2 = kindKey("session:")) {
       SessionEntry e;
-      ok = fromValue(*v, e) && !s.sessions.contains(*k2);
-      s.sessions.set(*k2, std::move(e));
+      OwnerKey owner;
+      ok = parseKey(*k2, owner) && fromValue(*v, e) && !s.sessions.contains(owner);
+      s.sessions.set(owner, std::move(e));
     } else if (auto k3 = kindKey("readonly:")) {
       std::vector<ReadonlySession> list;
-      ok = fromValue(*v, list) && !s.readonly.contains(*k3);
-      s.readonly.set(*k3, std::move(list));
+      OwnerKey owner;
+      ok = parseKey(*k3, owner) && fromValue(*v, list) && !s.readonly.contains(owner);
+      s.readonly.set(owner, std::move(list));
     } else if (auto k4 = kindKey("group:")) {
       protocol::GroupRecord g;
       ok = fromValue(*v, g) && !s.groups.contains(*k4);
@@ -585,7 +588,7 @@ void eachRecord(State& s, Visit&& visit) {
   auto each = [&](auto& map, const std::string& kind) {
     for (std::size_t i = 0; i < map.size(); ++i) {
       const auto& [key, value] = map.at(i);
-      std::string name = kind + key;
+      std::string name = kind + keyText(key);
       visit(name, map.touched(i), [&] { return framedValue(name, toValue(value)); });
     }
   };

@@ -36,14 +36,16 @@ protocol::Session sessionWith(const protocol::testing::Person& peer) {
   return protocol::startFirstContact(me.id, me.name, peer.bundle, {}, 1'700'000'000'000).session;
 }
 
-Message text(const std::string& id, const std::string& body) { return {id, "me", body, 1, 2, "sent", std::nullopt}; }
+Message text(const std::string& id, const std::string& body) { return {id, Sender::me(), body, 1, 2, "sent", std::nullopt}; }
+
+OwnerKey ownerOf(char digit) { return *OwnerKey::parse(std::string(64, digit)); }
 
 State sampleState() {
   State s = initialState("abandon ability", Bytes(64, 7), 1'700'000'000'000);
   // Bytes, an integer-keyed map, a big integer and absent members.
   protocol::testing::Person p("pat", 0x42);
   Contact c;
-  c.owner = p.ownerHex();
+  c.owner = OwnerKey::of(p.id.ownerPub);
   c.name = "pat";
   c.idXPub = p.id.idXPub;
   c.bundle = p.bundle;
@@ -55,11 +57,11 @@ State sampleState() {
   protocol::applyGroupState(groups, p.id.ownerPub, p.id.ownerPub, protocol::buildGroupState(p.id, gid, 5, members));
   for (auto& [k, g] : groups) s.groups.set(k, g);
   Conversation convo;
-  convo.id = "d:" + c.owner;
+  convo.id = "d:" + c.owner.hex();
   convo.kind = "dm";
   convo.peer = c.owner;
   convo.title = "@pat";
-  convo.msgs.push_back({"00ff", "me", "hello \xe2\x9c\x93", 1, 2, "sent", std::nullopt});
+  convo.msgs.push_back({"00ff", Sender::me(), "hello \xe2\x9c\x93", 1, 2, "sent", std::nullopt});
   convo.msgs.push_back({"0100", c.owner, "a note", 3, 4, std::nullopt, true});
   // More than one chunk of history.
   for (int i = 0; i < 300; ++i) convo.msgs.push_back(text("m" + std::to_string(i), "text " + std::to_string(i)));
@@ -70,7 +72,7 @@ State sampleState() {
   other.title = "@other";
   s.convos.set(other.id, other);
   s.seenFC.set("aa", 3);
-  s.readonly["ab"].push_back(ReadonlySession{sessionWith(p), Bytes(16, 1), 5, nullptr});
+  s.readonly[ownerOf('a')].push_back(ReadonlySession{sessionWith(p), Bytes(16, 1), 5, nullptr});
   return s;
 }
 
@@ -171,7 +173,7 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
 
   // One new message: its chunk, its conversation (count) and the manifest.
   State& s = *vault->data();
-  Conversation& c = *s.convos.find("d:" + s.contacts.begin()->first);
+  Conversation& c = *s.convos.find("d:" + s.contacts.begin()->first.hex());
   c.msgs.push_back(text("new", "one more"));
   runSync(io, vault->flush());
   auto after = rows(db());
@@ -180,15 +182,15 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
 
   // A change through a keyed map touches that entry's record only.
   before = after;
-  s.sessions.set("cd", SessionEntry{sessionWith(protocol::testing::Person("sam", 0x43)), Bytes(16, 2), nullptr, std::nullopt});
+  s.sessions.set(ownerOf('c'), SessionEntry{sessionWith(protocol::testing::Person("sam", 0x43)), Bytes(16, 2), nullptr, std::nullopt});
   runSync(io, vault->flush());
   after = rows(db());
   EXPECT_EQ(changedRows(before, after).size(), 2u);  // the new session and the manifest
 
   // Removing entries removes their records; the state opens as it was left.
-  s.sessions.erase("cd");
+  s.sessions.erase(ownerOf('c'));
   s.convos.find("d:" + std::string(64, 'b'))->msgs.push_back(text("x", "y"));
-  s.convos.find("d:" + s.contacts.begin()->first)->msgs.eraseIf([](const Message& m) { return m.id.size() < 4; });
+  s.convos.find("d:" + s.contacts.begin()->first.hex())->msgs.eraseIf([](const Message& m) { return m.id.size() < 4; });
   s.since += 200'000;
   runSync(io, vault->flush());
   State expected = s;
