@@ -306,6 +306,25 @@ TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
   }
 }
 
+// A restore continues the prekey numbering after the bundle already
+// published. When that bundle cannot be read, the restore must fail and be
+// resumed, not number from 1: the device would then count as moved.
+TEST_F(Delivery, ARestoreWaitsForThePublishedBundle) {
+  FaultProxy proxy(devnet_->url());
+  Person& a = join(proxy.url());
+  proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
+    if (r.target.find("/v1/bundles/") != std::string::npos) return failure(503);
+    return std::nullopt;
+  });
+  EXPECT_ANY_THROW(restored(a));
+  proxy.clear();
+  Person& again = restored(a);
+  EXPECT_EQ(again.st().spkId, 2);
+  Person& b = join();
+  say(again, chat(again, b), "from the new device");
+  EXPECT_EQ(again->status().lastError, "");
+}
+
 // The relay took a slot but its answer was lost, or the program died before
 // it saved: the slot is found on the relay and neither posted nor paid for
 // again, the spent token is never offered again, and the text arrives once.

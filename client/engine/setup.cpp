@@ -44,16 +44,17 @@ Task<std::vector<OwnName>> ClientEngine::findMyNames() {
 Task<void> ClientEngine::adoptNames(std::vector<OwnName> names) {
   std::function<Task<void>(InQueue)> step = [this, names = std::move(names)](InQueue in) -> Task<void> {
     Lease lease = core_.lease();
-    state().names = names;
-    std::int64_t published = 0;
-    try {
-      auto op = names_.fetchBundles(core_.me().ownerPub);
-      std::vector<protocol::VerifiedBundle> found = co_await std::move(op);
-      for (const auto& b : found) published = std::max<std::int64_t>(published, b.spkId);
-    } catch (const std::exception&) {
-    }
+    // Read before anything changes, and a failure is passed on: numbering
+    // from 1 as if nothing were published would make the bundle this device
+    // publishes look older than the one it replaces, and the device moved.
+    // The setup is then resumed at the next unlock, names first.
+    auto op = names_.fetchBundles(core_.me().ownerPub);
+    std::vector<protocol::VerifiedBundle> found = co_await std::move(op);
     if (!lease) co_return;
+    std::int64_t published = 0;
+    for (const auto& b : found) published = std::max<std::int64_t>(published, b.spkId);
     State& s = state();
+    s.names = names;
     // Continue the numbering after the highest prekey already published (the
     // bundles' creation times come from their devices' clocks), and keep that
     // one valid for first contacts built from it.

@@ -247,7 +247,7 @@ after(async () => {
   await stopAll();
 });
 
-test('create an account, lock, unlock, restore on a second profile', T, async () => {
+test('create an account, lock, unlock', T, async () => {
   const ann = await person('ann');
   await ann.page.getByText('Loading…').or(ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' })).first().waitFor();
   await ann.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
@@ -283,28 +283,7 @@ test('create an account, lock, unlock, restore on a second profile', T, async ()
   await ann.page.getByLabel('Device passcode').press('Enter');
   await ann.page.locator('.user strong').waitFor();
 
-  // Restore the same account on a second profile, typed with capitals and extra blanks.
-  const copy = await person(null);
-  await copy.page.getByRole('button', { name: 'I have a recovery phrase' }).click();
-  await checkFields(copy.page);
-  await shoot('restore', copy);
-  const words = phrase.split(' ');
-  const badChecksum = [...words.slice(0, 23), wrongLastWord(words)].join(' ');
-  await copy.page.getByLabel('Recovery phrase').fill(badChecksum);
-  await copy.page.getByRole('button', { name: 'Continue' }).click();
-  await copy.page.getByText('That is not a valid 24-word phrase.').waitFor();
-  const messy = '  ' + words.slice(0, 12).join('   ').toUpperCase() + '\n\n' + words.slice(12).join(' \t ') + '  ';
-  await copy.page.getByLabel('Recovery phrase').fill(messy);
-  await copy.page.getByRole('button', { name: 'Continue' }).click();
-  await setPasscode(copy.page);
-  await copy.page.getByRole('button', { name: 'Not now' }).click();
-  await copy.page.locator('.user strong', { hasText: '@' + ann.name }).waitFor();
-  // "Not now" leaves both notification switches off.
-  await copy.page.getByRole('button', { name: 'Account', exact: true }).click();
-  assert.equal(await copy.page.getByRole('switch', { name: 'Tell me about new messages' }).isChecked(), false);
-  assert.equal(await copy.page.getByRole('switch', { name: "Show the sender's name" }).isDisabled(), true);
-  await copy.context.close();
-  copy.child.kill('SIGTERM');
+  ann.phrase = phrase;
 });
 
 test('chat by name both ways, with a message request accepted', T, async () => {
@@ -550,6 +529,7 @@ test('order the plan for a free chosen name', T, async () => {
   await shoot('account-order', ann);
   await ann.page.getByRole('button', { name: 'Testnet: pay with free test coins' }).click();
   await ann.page.getByText(`Done. You are now @${chosen}.`).waitFor({ timeout: 120_000 });
+  ann.chosen = chosen;
   await ann.page.locator('.card', { hasText: 'Your names' }).getByText('@' + chosen).waitFor();
 
   await doublePress(ann.page.getByRole('button', { name: 'Top up', exact: true }));
@@ -818,4 +798,34 @@ test('deleting the account takes both confirmations, in the interface\'s own dia
   await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
   await dialog.getByRole('button', { name: 'Delete for good' }).click();
   await bob.page.getByRole('heading', { name: 'Private messages with nothing to seize.' }).waitFor();
+});
+
+// Last, since a restore moves the account: from then on the first profile no
+// longer starts conversations or publishes its keys.
+test('restore on a second profile', T, async () => {
+  const { ann } = people;
+  const phrase = ann.phrase;
+  // Restore the same account on a second profile, typed with capitals and extra blanks.
+  const copy = await person(null);
+  await copy.page.getByRole('button', { name: 'I have a recovery phrase' }).click();
+  await checkFields(copy.page);
+  await shoot('restore', copy);
+  const words = phrase.split(' ');
+  const badChecksum = [...words.slice(0, 23), wrongLastWord(words)].join(' ');
+  await copy.page.getByLabel('Recovery phrase').fill(badChecksum);
+  await copy.page.getByRole('button', { name: 'Continue' }).click();
+  await copy.page.getByText('That is not a valid 24-word phrase.').waitFor();
+  const messy = '  ' + words.slice(0, 12).join('   ').toUpperCase() + '\n\n' + words.slice(12).join(' \t ') + '  ';
+  await copy.page.getByLabel('Recovery phrase').fill(messy);
+  await copy.page.getByRole('button', { name: 'Continue' }).click();
+  await setPasscode(copy.page);
+  await copy.page.getByRole('button', { name: 'Not now' }).click();
+  // The restored profile goes by the name in use: the chosen one once it is paid for.
+  await copy.page.locator('.user strong', { hasText: '@' + (ann.chosen ?? ann.name) }).waitFor();
+  // "Not now" leaves both notification switches off.
+  await copy.page.getByRole('button', { name: 'Account', exact: true }).click();
+  assert.equal(await copy.page.getByRole('switch', { name: 'Tell me about new messages' }).isChecked(), false);
+  assert.equal(await copy.page.getByRole('switch', { name: "Show the sender's name" }).isDisabled(), true);
+  await copy.context.close();
+  copy.child.kill('SIGTERM');
 });
