@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol/bytes.h"
+
 namespace quillet::bridge {
 
 // The page sent parameters the method cannot take. The text reads
@@ -34,6 +36,9 @@ class Params {
 
   std::string text(const char* key, std::size_t maxBytes = kMaxParamText) const;
   std::optional<std::string> optText(const char* key, std::size_t maxBytes = kMaxParamText) const;
+  // A text that is a secret (a phrase, a passcode), copied from the call
+  // straight into wiped memory.
+  protocol::SecretText secret(const char* key, std::size_t maxBytes = kMaxParamText) const;
   std::int64_t integer(const char* key, std::int64_t lo, std::int64_t hi) const;
   std::optional<std::int64_t> optInteger(const char* key, std::int64_t lo, std::int64_t hi) const;
   // A finite number within [lo, hi].

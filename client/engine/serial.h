@@ -31,6 +31,7 @@
 namespace quillet::engine {
 
 using protocol::Bytes;
+using protocol::SecretText;
 using protocol::Value;
 
 // An optional member stored as null when empty.
@@ -85,6 +86,8 @@ bool readKey(const Value& v, K& out) {
 inline Value toValue(const Value& v) { return v; }
 inline Value toValue(const std::string& s) { return Value(s); }
 inline Value toValue(const Bytes& b) { return Value(b); }
+// A secret is stored as the text it holds.
+inline Value toValue(const SecretText& s) { return Value(s.view()); }
 inline Value toValue(bool b) { return Value(b); }
 inline Value toValue(double d) { return Value(d); }
 template <std::integral T>
@@ -151,6 +154,12 @@ inline bool fromValue(const Value& v, Value& out) {
   return true;
 }
 inline bool fromValue(const Value& v, std::string& out) {
+  auto t = v.getText();
+  if (!t) return false;
+  out.assign(*t);
+  return true;
+}
+inline bool fromValue(const Value& v, SecretText& out) {
   auto t = v.getText();
   if (!t) return false;
   out.assign(*t);
