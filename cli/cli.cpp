@@ -38,6 +38,13 @@ using engine::ClientEngine;
 using engine::Task;
 
 using Json = nlohmann::ordered_json;
+using protocol::SecretText;
+
+// Wipes a plain string that held a secret on its way in, over its whole buffer.
+void wipeText(std::string& s) {
+  s.resize(s.capacity());
+  protocol::secureWipe(s.data(), s.size());
+}
 
 // A failure of the command line itself (exit status 2): what is wrong, and
 // the command whose usage line follows it ("" when none is known).
@@ -373,11 +380,12 @@ class Session {
   // The passcode, from the environment variable `variable` or the terminal.
   // A fresh one (a new vault, a new passcode) is checked before anything else
   // happens: at least 8 characters and, on the terminal, typed twice alike.
-  std::string passcode(bool fresh, const char* variable = "QUILLET_PASSCODE",
-                       const char* prompt = "Choose a passcode (at least 8 characters): ") {
-    std::optional<std::string> first;
+  SecretText passcode(bool fresh, const char* variable = "QUILLET_PASSCODE",
+                      const char* prompt = "Choose a passcode (at least 8 characters): ") {
+    std::optional<SecretText> first;
     if (auto p = c_.env(variable); p && !p->empty()) {
       first = *p;
+      wipeText(*p);
     } else {
       first = c_.askSecret(fresh ? prompt : "Passcode: ");
       if (!first) throw engine::EngineError(std::string("no passcode: set ") + variable + " or run on a terminal");
@@ -388,7 +396,7 @@ class Session {
     }
     if (fresh && first->size() < kMinPasscode)
       throw engine::EngineError("the passcode must have at least 8 characters");
-    return *first;
+    return std::move(*first);
   }
   static constexpr std::size_t kMinPasscode = 8;
 
@@ -472,19 +480,20 @@ class Session {
       c_.err << "  " << tried << " tries (about 2^" << bits << " expected)" << std::endl;
   }
 
-  int create(std::optional<std::string> phrase) {
+  int create(std::optional<SecretText> phrase) {
     bool isNew = !phrase;
-    if (phrase && !protocol::bip39::validMnemonic(*phrase, 24)) throw engine::EngineError("not a valid 24-word phrase");
+    if (phrase && !protocol::bip39::validMnemonic(phrase->view(), 24))
+      throw engine::EngineError("not a valid 24-word phrase");
     if (await<bool>(io_, e().vault().exists())) return resumeInstead(phrase);
     // The passcode is settled before the phrase is shown: a refused one ends
     // the command before a phrase that would belong to nothing is written down.
-    std::string code = passcode(true);
+    SecretText code = passcode(true);
     if (isNew) {
       phrase = protocol::bip39::generateMnemonic(e().rng());
       c_.err << "Your recovery phrase follows. Write it down and keep it safe: it is the only way back into "
                 "this account, and it is shown only this once."
              << std::endl;
-      if (!o_.json) c_.out << *phrase << std::endl;
+      if (!o_.json) c_.out << phrase->view() << std::endl;
     }
     await(io_, engine::ensureProfileFree(e(), *phrase));
     await(io_, e().create(*phrase, code));
@@ -502,7 +511,7 @@ class Session {
   // new or restore on a profile that holds an account: the account's setup
   // is finished when it did not finish (with the same phrase, for restore);
   // a finished account is refused.
-  int resumeInstead(const std::optional<std::string>& phrase) {
+  int resumeInstead(const std::optional<SecretText>& phrase) {
     open(false);
     if (!e().setupUnfinished()) throw engine::ProfileHoldsAccount();
     if (phrase && *phrase != e().st()->mnemonic)
@@ -515,11 +524,11 @@ class Session {
     return 0;
   }
 
-  void printMade(const std::optional<std::string>& phrase) {
+  void printMade(const std::optional<SecretText>& phrase) {
     std::string name = e().st()->name ? *e().st()->name : "";
     if (o_.json) {
       Json j{{"name", name}};
-      if (phrase) j["phrase"] = *phrase;
+      if (phrase) j["phrase"] = std::string(phrase->view());
       j["owner"] = e().ownerHex();
       writeJson(c_.out, j);
     } else {
@@ -528,10 +537,15 @@ class Session {
   }
 
   int restore() {
-    std::string words, w;
+    SecretText words;
+    std::string w;
     std::size_t count = 0;
-    while (count < 24 && c_.in >> w) words += (count++ ? " " : "") + w;
-    return create(protocol::bip39::normaliseMnemonic(words));
+    while (count < 24 && c_.in >> w) {
+      if (count++) words.push_back(' ');
+      words.append(w);
+    }
+    wipeText(w);
+    return create(protocol::bip39::normaliseMnemonic(words.view()));
   }
 
   int whoami() {
@@ -770,7 +784,7 @@ class Session {
   // chosen as for a new account (QUILLET_NEW_PASSCODE or the terminal).
   int changePasscode() {
     open();
-    std::string fresh = passcode(true, "QUILLET_NEW_PASSCODE", "Choose a new passcode (at least 8 characters): ");
+    SecretText fresh = passcode(true, "QUILLET_NEW_PASSCODE", "Choose a new passcode (at least 8 characters): ");
     await(io_, e().vault().rekey(std::move(fresh)));
     c_.out << "passcode changed" << std::endl;
     return 0;
@@ -781,9 +795,9 @@ class Session {
     open(false);
     c_.err << "Anyone who sees these words can take this account: show them to no one." << std::endl;
     if (o_.json)
-      writeJson(c_.out, Json{{"phrase", e().st()->mnemonic}});
+      writeJson(c_.out, Json{{"phrase", std::string(e().st()->mnemonic.view())}});
     else
-      c_.out << e().st()->mnemonic << std::endl;
+      c_.out << e().st()->mnemonic.view() << std::endl;
     return 0;
   }
 
@@ -1374,7 +1388,7 @@ std::optional<std::string> environment(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> askOnTerminal(const std::string& prompt) {
+std::optional<SecretText> askOnTerminal(const std::string& prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   termios old{};
@@ -1385,19 +1399,20 @@ std::optional<std::string> askOnTerminal(const std::string& prompt) {
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
   [[maybe_unused]] ssize_t w = ::write(fd, prompt.data(), prompt.size());
-  std::string line;
-  char ch;
+  SecretText line;
+  char ch = 0;
   bool any = false;
   while (::read(fd, &ch, 1) == 1) {
     any = true;
     if (ch == '\n') break;
     line.push_back(ch);
   }
+  protocol::secureWipe(&ch, 1);
   if (hide) tcsetattr(fd, TCSAFLUSH, &old);
   w = ::write(fd, "\n", 1);
   ::close(fd);
   if (!any) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.view().back() == '\r') line.assign(line.view().substr(0, line.size() - 1));
   return line;
 }
 

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/protocol/bytes.h"
+
 namespace quillet::cli {
 
 struct Console {
@@ -37,7 +39,7 @@ struct Console {
   // An environment variable, or nothing.
   std::function<std::optional<std::string>(const char* name)> env;
   // Asks for a secret on the terminal without echo; nothing without a terminal.
-  std::function<std::optional<std::string>(const std::string& prompt)> askSecret;
+  std::function<std::optional<protocol::SecretText>(const std::string& prompt)> askSecret;
   // Whether `out` is a terminal: a QR code is drawn with its own colours there.
   bool terminal = false;
 };
@@ -49,7 +51,7 @@ struct Console {
 std::string terminalQr(const std::string& text, bool colours);
 
 std::optional<std::string> environment(const char* name);
-std::optional<std::string> askOnTerminal(const std::string& prompt);
+std::optional<protocol::SecretText> askOnTerminal(const std::string& prompt);
 
 // The default profile directory: $XDG_DATA_HOME/com.orvand.quillet, or
 // ~/.local/share/com.orvand.quillet.

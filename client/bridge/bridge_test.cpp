@@ -115,7 +115,7 @@ class Page {
   int lastId = 0;
 };
 
-const std::string kPhrase = protocol::bip39::entropyToMnemonic(protocol::Bytes(32, 0x5a));
+const std::string kPhrase(protocol::bip39::entropyToMnemonic(protocol::Bytes(32, 0x5a)).view());
 
 TEST(Bridge, MalformedCallsGetErrorRepliesAndTheHostCarriesOn) {
   TempDir dir;
@@ -224,10 +224,10 @@ TEST(Bridge, LifecycleAndTheViewCarriesNoKeyMaterial) {
     eo.endpoints = platform::Endpoints{"http://127.0.0.1:9", "", "", "http://127.0.0.1:9"};
     engine::ClientEngine e(io, eo);
     ASSERT_TRUE(engine::testing::runSync(io, e.unlock("passcode1")));
-    std::vector<std::string> secrets = {e.st()->mnemonic, protocol::toHex(e.st()->seed), e.claim(0),
+    std::string words(e.st()->mnemonic.view());
+    std::vector<std::string> secrets = {words, protocol::toHex(e.st()->seed), std::string(e.claim(0).view()),
                                         protocol::toHex(e.id()->ownerSk), protocol::toHex(e.id()->idXSk)};
     // Any three words of the phrase in a row.
-    auto words = e.st()->mnemonic;
     secrets.push_back(words.substr(0, words.find(' ', words.find(' ', words.find(' ') + 1) + 1)));
     for (const auto& text : viewTexts)
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;

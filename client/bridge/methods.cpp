@@ -51,18 +51,18 @@ Task<json> messages(Session& s, const Params& p) {
 // ---- lifecycle ------------------------------------------------------------
 
 Task<json> newPhrase(Session& s, const Params&) {
-  co_return json{{"phrase", protocol::bip39::generateMnemonic(s.e().rng())}};
+  co_return json{{"phrase", std::string(protocol::bip39::generateMnemonic(s.e().rng()).view())}};
 }
 
 Task<json> checkPhrase(Session&, const Params& p) {
-  std::string phrase = protocol::bip39::normaliseMnemonic(p.text("phrase", kShortText * 4));
-  bool valid = protocol::bip39::validMnemonic(phrase, 24);
-  co_return json{{"valid", valid}, {"phrase", valid ? phrase : std::string()}};
+  protocol::SecretText phrase = protocol::bip39::normaliseMnemonic(p.secret("phrase", kShortText * 4).view());
+  bool valid = protocol::bip39::validMnemonic(phrase.view(), 24);
+  co_return json{{"valid", valid}, {"phrase", valid ? std::string(phrase.view()) : std::string()}};
 }
 
 Task<json> create(Session& s, const Params& p) {
-  std::string phrase = p.text("phrase", kShortText * 4);
-  std::string passcode = p.text("passcode", kShortText);
+  protocol::SecretText phrase = p.secret("phrase", kShortText * 4);
+  protocol::SecretText passcode = p.secret("passcode", kShortText);
   ClientEngine& e = s.e();
   // Onboarding's "Try again" seals the same phrase again while the state it
   // made, still without a name, is open here; nothing else is sealed over.
@@ -87,7 +87,7 @@ Task<json> create(Session& s, const Params& p) {
 }
 
 Task<json> unlock(Session& s, const Params& p) {
-  std::string passcode = p.text("passcode", kShortText);
+  protocol::SecretText passcode = p.secret("passcode", kShortText);
   ClientEngine& e = s.e();
   if (e.st()) throw EngineError("the vault is already open");
   auto op = e.unlock(std::move(passcode));
@@ -105,7 +105,7 @@ Task<json> unlock(Session& s, const Params& p) {
 }
 
 Task<json> rekey(Session& s, const Params& p) {
-  std::string passcode = p.text("passcode", kShortText);
+  protocol::SecretText passcode = p.secret("passcode", kShortText);
   open(s);
   auto op = s.e().vault().rekey(std::move(passcode));
   co_await std::move(op);
@@ -156,7 +156,9 @@ Task<json> erase(Session& s, const Params&) {
   co_return nullptr;
 }
 
-Task<json> showPhrase(Session& s, const Params&) { co_return json{{"phrase", open(s).st()->mnemonic}}; }
+Task<json> showPhrase(Session& s, const Params&) {
+  co_return json{{"phrase", std::string(open(s).st()->mnemonic.view())}};
+}
 
 // ---- names ----------------------------------------------------------------
 

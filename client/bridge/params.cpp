@@ -19,7 +19,7 @@ const json* Params::find(const char* key) const {
 }
 
 namespace {
-std::string readText(const json& v, const char* key, std::size_t maxBytes) {
+const std::string& readText(const json& v, const char* key, std::size_t maxBytes) {
   if (!v.is_string()) throw BadParams(key, "not a text");
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() > maxBytes) throw BadParams(key, "longer than " + std::to_string(maxBytes) + " bytes");
@@ -49,6 +49,12 @@ std::string Params::text(const char* key, std::size_t maxBytes) const {
   const json* v = find(key);
   if (!v) throw BadParams(key, "missing");
   return readText(*v, key, maxBytes);
+}
+
+protocol::SecretText Params::secret(const char* key, std::size_t maxBytes) const {
+  const json* v = find(key);
+  if (!v) throw BadParams(key, "missing");
+  return protocol::SecretText(readText(*v, key, maxBytes));
 }
 
 std::optional<std::string> Params::optText(const char* key, std::size_t maxBytes) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/engine/ids.h"
+#include "client/protocol/bytes.h"
 
 namespace quillet::bridge {
 
@@ -36,6 +37,9 @@ class Params {
 
   std::string text(const char* key, std::size_t maxBytes = kMaxParamText) const;
   std::optional<std::string> optText(const char* key, std::size_t maxBytes = kMaxParamText) const;
+  // A text that is a secret (a phrase, a passcode), copied from the call
+  // straight into wiped memory.
+  protocol::SecretText secret(const char* key, std::size_t maxBytes = kMaxParamText) const;
   std::int64_t integer(const char* key, std::int64_t lo, std::int64_t hi) const;
   std::optional<std::int64_t> optInteger(const char* key, std::int64_t lo, std::int64_t hi) const;
   // A finite number within [lo, hi].

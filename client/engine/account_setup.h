@@ -29,6 +29,6 @@ class ProfileHoldsAccount : public EngineError {
 // since sealing a new state over a stored vault destroys that account; the
 // store's errors pass through. Runs on the engine's thread; call it just
 // before ClientEngine::create.
-Task<void> ensureProfileFree(ClientEngine& engine, const std::string& phrase);
+Task<void> ensureProfileFree(ClientEngine& engine, const SecretText& phrase);
 
 }  // namespace quillet::engine

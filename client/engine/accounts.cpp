@@ -27,7 +27,7 @@ constexpr std::size_t kTokensPerRequest = 20;
 constexpr int kRecoverMaxIndexes = 200;
 constexpr int kRecoverEmptyRun = 20;
 
-Account* findAccount(State& s, const std::string& secret) {
+Account* findAccount(State& s, const SecretText& secret) {
   for (auto& a : s.accounts)
     if (a.secret == secret) return &a;
   return nullptr;
@@ -121,31 +121,31 @@ std::int64_t believed(std::int64_t credits) {
   return std::clamp<std::int64_t>(credits, 0, std::numeric_limits<std::int32_t>::max());
 }
 
-std::optional<Bytes> secretBytes(const std::string& hex) {
+std::optional<Bytes> secretBytes(const SecretText& hex) {
   Bytes out;
-  if (hex.size() != 64 || !protocol::parseHex(hex, out)) return std::nullopt;
+  if (hex.size() != 64 || !protocol::parseHex(hex.view(), out)) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-std::string Accounts::claim(std::int64_t k) {
+SecretText Accounts::claim(std::int64_t k) {
   Bytes key = protocol::sha256(protocol::concatBytes({core_.state().seed, protocol::view("quillet/v1/accounts")}));
-  return protocol::toHex(protocol::hmacSha256(key, protocol::view(std::to_string(k))));
+  return protocol::toHexSecret(protocol::hmacSha256(key, protocol::view(std::to_string(k))));
 }
 
-std::string Accounts::nextClaim(InQueue) {
+SecretText Accounts::nextClaim(InQueue) {
   State& s = core_.state();
-  std::string secret = claim(s.acctIndex);
+  SecretText secret = claim(s.acctIndex);
   ++s.acctIndex;
   core_.vault().save();
   return secret;
 }
 
-std::string Accounts::extraSecret(const std::string& claimHex) {
+SecretText Accounts::extraSecret(const SecretText& claimHex) {
   auto key = secretBytes(claimHex);
   if (!key) return {};
-  return protocol::toHex(protocol::hmacSha256(*key, protocol::view("quillet/v1/extra")));
+  return protocol::toHexSecret(protocol::hmacSha256(*key, protocol::view("quillet/v1/extra")));
 }
 
 std::optional<std::int64_t> Accounts::tokenDate(std::string_view t) {
@@ -175,12 +175,12 @@ bool Accounts::tokenExpired(const std::string& info, std::int64_t nowMs) {
   return date && nowMs - *date > kTokenLifetimeMs;
 }
 
-void Accounts::add(const std::string& secret, AccountKind kind) {
+void Accounts::add(const SecretText& secret, AccountKind kind) {
   State& s = core_.state();
   if (!findAccount(s, secret)) s.accounts.push_back(Account{secret, kind, std::nullopt, std::nullopt, std::nullopt});
 }
 
-Task<void> Accounts::adoptExtra(InQueue, std::string extra) {
+Task<void> Accounts::adoptExtra(InQueue, SecretText extra) {
   Lease lease = core_.lease();
   auto secret = secretBytes(extra);
   if (!secret || findAccount(core_.state(), extra)) co_return;
@@ -191,7 +191,7 @@ Task<void> Accounts::adoptExtra(InQueue, std::string extra) {
     co_return;  // the next order check tries again
   }
   if (!lease || findAccount(core_.state(), extra)) co_return;
-  core_.state().accounts.push_back(Account{extra, AccountKind::Topup, std::nullopt, std::nullopt, std::nullopt});
+  core_.state().accounts.push_back(Account{std::move(extra), AccountKind::Topup, std::nullopt, std::nullopt, std::nullopt});
   core_.emit();
   // Right after the current step; refreshCredits runs outside the queue.
   asio::co_spawn(core_.io(), refreshCredits(), asio::detached);
@@ -202,9 +202,9 @@ Task<void> Accounts::recoverAccounts(InQueue) {
   int emptyRun = 0;
   for (int k = 0; k < kRecoverMaxIndexes && emptyRun < kRecoverEmptyRun; ++k) {
     if (!lease) co_return;
-    std::string c = claim(k);
+    SecretText c = claim(k);
     bool found = false;
-    for (const std::string& secret : {c, extraSecret(c)}) {
+    for (const SecretText& secret : {c, extraSecret(c)}) {
       std::optional<api::Account> answer;
       try {
         auto op = core_.request(api::account(*secretBytes(secret)));
@@ -245,11 +245,11 @@ void Accounts::lastKnownCredits() {
 
 Task<void> Accounts::refreshCredits() {
   Lease lease = core_.lease();
-  std::vector<std::string> secrets;
+  std::vector<SecretText> secrets;
   for (const auto& a : core_.state().accounts) secrets.push_back(a.secret);
   std::int64_t total = static_cast<std::int64_t>(core_.state().tokens.size());
   std::optional<std::int64_t> oldest;  // of the last known figures counted
-  for (const std::string& secret : secrets) {
+  for (const SecretText& secret : secrets) {
     auto bytes = secretBytes(secret);
     if (!bytes) continue;  // damaged: no account can have it
     std::optional<api::Account> answer;
@@ -349,7 +349,7 @@ Task<void> Accounts::ensureTokens(InQueue, std::size_t target) {
                                                     protocol::view(answer.info), tweak->tweakedKey);
       if (!outputs) throw std::runtime_error("the relay's proof does not verify");
       for (std::size_t i = 0; i < k; ++i)
-        fresh.push_back(Token{answer.info, protocol::toHex(inputs[i]), protocol::toHex((*outputs)[i])});
+        fresh.push_back(Token{answer.info, protocol::toHexSecret(inputs[i]), protocol::toHexSecret((*outputs)[i])});
       nowEmpty = answer.remaining <= 0;
       markEmpty = nowEmpty;
       figure = believed(answer.remaining);
@@ -391,7 +391,8 @@ Task<std::string> Accounts::payWithToken(InQueue in, std::string slotHex) {
     Token token = s.tokens.front();
     s.tokens.erase(s.tokens.begin());
     api::SendToken st{token.info, {}, {}};
-    bool wellFormed = protocol::parseHex(token.input, st.input) && protocol::parseHex(token.output, st.output);
+    bool wellFormed =
+        protocol::parseHex(token.input.view(), st.input) && protocol::parseHex(token.output.view(), st.output);
     if (!wellFormed) continue;  // a damaged token cannot be spent
 
     std::exception_ptr failure;
@@ -431,7 +432,7 @@ EngineOptions optionsForProfile(const std::filesystem::path& profileDir, const s
   return eo;
 }
 
-Task<void> ensureProfileFree(ClientEngine& engine, const std::string& phrase) {
+Task<void> ensureProfileFree(ClientEngine& engine, const SecretText& phrase) {
   if (State* st = engine.st()) {
     if (st->mnemonic != phrase || st->name) throw ProfileHoldsAccount();
     co_return;

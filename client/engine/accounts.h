@@ -32,21 +32,21 @@ class Accounts {
   explicit Accounts(EngineCore& core) : core_(core) {}
 
   // Claim secret number k: HMAC-SHA-256(SHA-256(seed || "quillet/v1/accounts"), decimal k), hex.
-  std::string claim(std::int64_t k);
+  SecretText claim(std::int64_t k);
   // Hands out the next claim secret and advances acctIndex.
-  std::string nextClaim(InQueue);
+  SecretText nextClaim(InQueue);
   // Runs op with a fresh claim secret (taken through the queue; op itself
   // runs outside it), and with the next one after a 409 whose message
   // contains "account secret": at most 21 secrets per call. Outside the queue.
   template <class T>
-  Task<T> withClaim(std::function<Task<T>(std::string claimHex)> op);
+  Task<T> withClaim(std::function<Task<T>(SecretText claimHex)> op);
   // HMAC-SHA-256(claim, "quillet/v1/extra"), hex; empty for a claim that is not hex.
-  static std::string extraSecret(const std::string& claimHex);
+  static SecretText extraSecret(const SecretText& claimHex);
   // Adds an account of that kind unless one with its secret is held.
-  void add(const std::string& secret, AccountKind kind);
+  void add(const SecretText& secret, AccountKind kind);
   // Adds the extra account of an order (its secret: extraSecret of the
   // order's claim) once the relay knows it, then refreshes the credits.
-  Task<void> adoptExtra(InQueue, std::string extra);
+  Task<void> adoptExtra(InQueue, SecretText extra);
   // Walks the claim secrets of a restored seed (and their extra secrets)
   // until 20 indexes in a row are unknown to the relay.
   Task<void> recoverAccounts(InQueue);
@@ -87,11 +87,11 @@ class Accounts {
 };
 
 template <class T>
-Task<T> Accounts::withClaim(std::function<Task<T>(std::string claimHex)> op) {
+Task<T> Accounts::withClaim(std::function<Task<T>(SecretText claimHex)> op) {
   for (int attempt = 0;; ++attempt) {
-    std::function<Task<std::string>(InQueue)> take = [this](InQueue q) -> Task<std::string> { co_return nextClaim(q); };
-    auto taking = core_.queue().run<std::string>(std::move(take));
-    std::string secret = co_await std::move(taking);
+    std::function<Task<SecretText>(InQueue)> take = [this](InQueue q) -> Task<SecretText> { co_return nextClaim(q); };
+    auto taking = core_.queue().run<SecretText>(std::move(take));
+    SecretText secret = co_await std::move(taking);
     try {
       auto attemptOp = op(std::move(secret));
       co_return co_await std::move(attemptOp);

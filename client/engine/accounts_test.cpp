@@ -195,9 +195,10 @@ TEST_F(AccountsTest, PartialEvaluationAndRolledOverInfoGiveVerifiedTokens) {
   for (const auto& t : s().tokens) {
     EXPECT_EQ(t.info, "w:2026-12-16");
     // Each output is what the relay's key gives for that input: spendable.
-    auto expect = protocol::poprf::evaluate(relay.key.secretKey, protocol::fromHex(t.input), protocol::view(t.info));
-    EXPECT_EQ(protocol::toHex(*expect), t.output);
-    inputs.insert(t.input);
+    auto expect =
+        protocol::poprf::evaluate(relay.key.secretKey, protocol::fromHex(t.input.view()), protocol::view(t.info));
+    EXPECT_EQ(protocol::toHex(*expect), t.output.view());
+    inputs.insert(std::string(t.input.view()));
   }
   EXPECT_EQ(inputs.size(), 7u);
   EXPECT_EQ(s().accounts[0].empty, true);  // remaining 0
@@ -253,8 +254,10 @@ TEST_F(AccountsTest, ARefusedConfigurationSaysWhatTheServiceSaid) {
 }
 
 TEST_F(AccountsTest, RecoveryFindsAccountsUntilTwentyEmptyIndexes) {
-  for (int k : {0, 1, 25}) relay.accounts[engine->claim(k)] = Value::record({{"kind", "plus"}, {"credits", 1}});
-  relay.accounts[ClientEngine::extraSecret(engine->claim(1))] = Value::record({{"kind", "topup"}, {"credits", 1}});
+  for (int k : {0, 1, 25})
+    relay.accounts[std::string(engine->claim(k).view())] = Value::record({{"kind", "plus"}, {"credits", 1}});
+  relay.accounts[std::string(ClientEngine::extraSecret(engine->claim(1)).view())] =
+      Value::record({{"kind", "topup"}, {"credits", 1}});
   std::function<Task<void>()> recover = [&] { return engine->recoverAccounts(); };
   runSync(io, engine->run<void>(std::move(recover)));
   ASSERT_EQ(s().accounts.size(), 3u);
@@ -309,7 +312,7 @@ TEST_F(AccountsTest, RefusedTokensAreDroppedOthersGoBackToTheFront) {
   spent.clear();
   statuses = {409, 200};
   EXPECT_EQ(runSync(io, engine->payWithToken(slotHex)), "t1");
-  EXPECT_EQ(spent, (std::vector<std::string>{a.input, b.input}));
+  EXPECT_EQ(spent, (std::vector<std::string>{std::string(a.input.view()), std::string(b.input.view())}));
   EXPECT_TRUE(s().tokens.empty());
 
   // Nothing left and no account to get more from.

@@ -86,7 +86,7 @@ PoolSlotRecord* ClaimPool::slotById(const std::string& id) {
 PoolRecord ClaimPool::freshRecord(std::int64_t k, protocol::ByteView secret, protocol::ByteView commit) const {
   PoolRecord rec;
   rec.k = k;
-  rec.secret = protocol::toHex(secret);
+  rec.secret = protocol::toHexSecret(secret);
   rec.idCommit = protocol::toHex(commit);
   rec.cov = info_ ? protocol::toHex(info_->cov) : std::string();
   rec.on = true;
@@ -324,7 +324,7 @@ Task<void> ClaimPool::startClaim() {
     co_return;
   }
   Bytes commit, secret, cov = info_->cov;
-  if (!protocol::parseHex(rec->idCommit, commit) || !protocol::parseHex(rec->secret, secret))
+  if (!protocol::parseHex(rec->idCommit, commit) || !protocol::parseHex(rec->secret.view(), secret))
     throw EngineError("damaged pool record");
   const PoolMembership m = *rec->member;
   Bytes leaf = pool::memberLeaf(commit, static_cast<std::uint64_t>(m.start), static_cast<std::uint64_t>(m.end));
@@ -357,7 +357,7 @@ Task<void> ClaimPool::startClaim() {
   rec->used.set(epochKey, used);
   PoolSlotRecord slot;
   slot.id = protocol::toHex(protocol::randomBytes(8, core_.rng()));
-  slot.sk = protocol::toHex(sk);
+  slot.sk = protocol::toHexSecret(sk);
   slot.key = protocol::toHex(*pub);
   slot.epoch = epoch;
   slot.index = index;
@@ -453,7 +453,7 @@ Task<std::optional<std::string>> ClaimPool::trySend(Bytes slot) {
     if (!pick) co_return std::nullopt;
     std::string id = pick->id;
     Bytes key, sk;
-    if (!protocol::parseHex(pick->key, key) || !protocol::parseHex(pick->sk, sk)) {
+    if (!protocol::parseHex(pick->key, key) || !protocol::parseHex(pick->sk.view(), sk)) {
       pick->state = SlotState::Failed;
       continue;
     }

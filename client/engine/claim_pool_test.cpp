@@ -306,7 +306,7 @@ TEST_F(PoolDevnet, AClaimIsBuiltFromTheRelaysTreeOnceAProverIsSet) {
   for (int d = 0; d < 20; ++d) up = h2(up, at(96 + 32 * d, 32));  // leaf 0: always the left child
   EXPECT_EQ(up, at(0, 32));
   EXPECT_EQ(toHex(at(736, 32)), first.key);
-  EXPECT_EQ(protocol::schnorr::publicKey(protocol::fromHex(first.sk)), at(736, 32));
+  EXPECT_EQ(protocol::schnorr::publicKey(protocol::fromHex(first.sk.view())), at(736, 32));
   EXPECT_EQ(at(768, 32), zk().info()->cov);
 
   // One proof at a time.

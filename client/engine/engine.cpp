@@ -28,15 +28,15 @@ void ClientEngine::halt() {
   core_.halt();
 }
 
-Task<void> ClientEngine::create(std::string phrase, std::string passcode) {
-  if (!protocol::bip39::validMnemonic(phrase, 24)) throw EngineError("not a valid 24-word phrase");
-  Bytes seed = protocol::bip39::mnemonicToSeed(phrase);
+Task<void> ClientEngine::create(SecretText phrase, SecretText passcode) {
+  if (!protocol::bip39::validMnemonic(phrase.view(), 24)) throw EngineError("not a valid 24-word phrase");
+  Bytes seed = protocol::bip39::mnemonicToSeed(phrase.view());
   State state = initialState(std::move(phrase), seed, now());
   co_await core_.vault().create(std::move(passcode), std::move(state));
   core_.setIdentity(protocol::deriveIdentity(seed));
 }
 
-Task<bool> ClientEngine::unlock(std::string passcode) {
+Task<bool> ClientEngine::unlock(SecretText passcode) {
   bool ok = co_await core_.vault().unlock(std::move(passcode));
   if (!ok) co_return false;
   core_.setIdentity(protocol::deriveIdentity(st()->seed));

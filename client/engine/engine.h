@@ -73,10 +73,10 @@ class ClientEngine {
   // --- lifecycle --------------------------------------------------------
   // Builds the state of a new account from a 24-word phrase and seals it.
   // Throws EngineError("not a valid 24-word phrase"), or the store's error.
-  Task<void> create(std::string phrase, std::string passcode);
+  Task<void> create(SecretText phrase, SecretText passcode);
   // Opens the vault; on success derives the identity. False for a wrong
   // passcode or an unreadable record.
-  Task<bool> unlock(std::string passcode);
+  Task<bool> unlock(SecretText passcode);
   // Starts the poll and maintenance timers and loads the configuration.
   // Each call adds two timers; stop() removes them all.
   void start();
@@ -184,14 +184,14 @@ class ClientEngine {
   Task<std::string> registerFree(int n, ProgressText progress = {}, PuzzleTries puzzleProgress = {});
 
   // --- accounts and postage tokens (accounts.h) --------------------------
-  std::string claim(std::int64_t k) { return accounts_.claim(k); }
+  SecretText claim(std::int64_t k) { return accounts_.claim(k); }
   // Inside the queue.
-  std::string nextClaim() { return accounts_.nextClaim(SerialQueue::vouch()); }
+  SecretText nextClaim() { return accounts_.nextClaim(SerialQueue::vouch()); }
   template <class T>
-  Task<T> withClaim(std::function<Task<T>(std::string claimHex)> op) {
+  Task<T> withClaim(std::function<Task<T>(SecretText claimHex)> op) {
     return accounts_.withClaim<T>(std::move(op));
   }
-  static std::string extraSecret(const std::string& claimHex) { return Accounts::extraSecret(claimHex); }
+  static SecretText extraSecret(const SecretText& claimHex) { return Accounts::extraSecret(claimHex); }
   // Inside the queue.
   Task<void> adoptExtras(std::string orderId) { return orders_.adoptExtras(SerialQueue::vouch(), std::move(orderId)); }
   // Inside the queue.

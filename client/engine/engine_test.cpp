@@ -14,7 +14,7 @@ using testing::runFor;
 using testing::runSync;
 using testing::TempDir;
 
-const std::string kPhrase = protocol::bip39::entropyToMnemonic(Bytes(32, 0x11));
+const std::string kPhrase(protocol::bip39::entropyToMnemonic(Bytes(32, 0x11)).view());
 
 // Counts the poll and maintenance steps instead of running them.
 class CountingEngine : public ClientEngine {

@@ -64,8 +64,8 @@ Task<std::string> Orders::orderTopup(double kas) {
 Task<std::string> Orders::open(OrderSpec spec,
                                std::function<api::Call<api::OrderCreated>(protocol::ByteView claim)> build) {
   Lease lease = core_.lease();
-  std::function<Task<api::OrderCreated>(std::string)> attempt = [&](std::string claimHex) -> Task<api::OrderCreated> {
-    Bytes claim = protocol::fromHex(claimHex);
+  std::function<Task<api::OrderCreated>(SecretText)> attempt = [&](SecretText claimHex) -> Task<api::OrderCreated> {
+    Bytes claim = protocol::fromHex(claimHex.view());
     auto op = service::call(core_.transport(), build(claim));
     co_return co_await std::move(op);
   };
@@ -75,7 +75,7 @@ Task<std::string> Orders::open(OrderSpec spec,
 
   Order o;
   o.id = answer.order;
-  o.claim = protocol::toHex(answer.claim);
+  o.claim = protocol::toHexSecret(answer.claim);
   bool takeover = OrderKind::fromText(answer.kind) == OrderKind::Claim;  // a plan for a lapsed name
   o.kind = spec.kind == OrderKind::Plus && takeover ? OrderKind::Claim : spec.kind.value();
   if (spec.kind != OrderKind::Topup) {
@@ -157,7 +157,7 @@ Task<void> Orders::ordersTick(InQueue in) {
 }
 
 Task<void> Orders::adoptExtras(InQueue in, std::string orderId) {
-  std::string extra;
+  SecretText extra;
   for (auto& o : core_.state().orders)
     if (o.id == orderId) {
       extra = Accounts::extraSecret(o.claim);

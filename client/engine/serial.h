@@ -38,6 +38,7 @@
 namespace quillet::engine {
 
 using protocol::Bytes;
+using protocol::SecretText;
 using protocol::Value;
 
 // An optional member stored as null when empty.
@@ -222,6 +223,8 @@ Value toValue(const FixedKey<N, Tag>& k) {
 }
 inline Value toValue(const ConvoId& c) { return Value(c.text()); }
 inline Value toValue(const Sender& s) { return Value(s.text()); }
+// A secret is stored as the text it holds.
+inline Value toValue(const SecretText& s) { return Value(s.view()); }
 inline Value toValue(bool b) { return Value(b); }
 inline Value toValue(double d) { return Value(d); }
 template <std::integral T>
@@ -296,6 +299,12 @@ inline bool fromValue(const Value& v, Value& out) {
   return true;
 }
 inline bool fromValue(const Value& v, std::string& out) {
+  auto t = v.getText();
+  if (!t) return false;
+  out.assign(*t);
+  return true;
+}
+inline bool fromValue(const Value& v, SecretText& out) {
   auto t = v.getText();
   if (!t) return false;
   out.assign(*t);

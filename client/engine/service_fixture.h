@@ -22,7 +22,7 @@ using platform::testing::runUntil;
 using platform::testing::DevnetProcess;
 #endif
 
-inline std::string phraseOf(std::uint8_t fill) { return protocol::bip39::entropyToMnemonic(Bytes(32, fill)); }
+inline SecretText phraseOf(std::uint8_t fill) { return protocol::bip39::entropyToMnemonic(Bytes(32, fill)); }
 
 inline EngineOptions engineOptions(const std::filesystem::path& dir, const std::string& serviceUrl) {
   EngineOptions o;

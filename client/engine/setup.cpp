@@ -86,7 +86,7 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
   };
   Bytes owner = core_.me().ownerPub;
 
-  std::function<Task<api::FreeName>(std::string)> attempt = [&](std::string claimHex) -> Task<api::FreeName> {
+  std::function<Task<api::FreeName>(SecretText)> attempt = [&](SecretText claimHex) -> Task<api::FreeName> {
     say("Getting a puzzle from the doorman…");
     auto powOp = core_.request(api::pow());
     api::Puzzle puzzle = co_await std::move(powOp);
@@ -96,8 +96,8 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
     auto solveOp = core_.solver().solvePuzzle(puzzle.challenge, puzzle.bits, std::move(tick), asio::use_awaitable);
     std::string nonce = co_await std::move(solveOp);
     say("Registering your name on the Kaspa testnet…");
-    auto registerOp =
-        core_.request(api::registerFreeName(owner, n, api::PowProof{puzzle.challenge, nonce}, protocol::fromHex(claimHex)));
+    auto registerOp = core_.request(
+        api::registerFreeName(owner, n, api::PowProof{puzzle.challenge, nonce}, protocol::fromHex(claimHex.view())));
     co_return co_await std::move(registerOp);
   };
   auto claimed = withClaim<api::FreeName>(std::move(attempt));
@@ -105,7 +105,7 @@ Task<std::string> ClientEngine::registerFree(int n, ProgressText progress, Puzzl
   if (!validName(got.name)) throw service::AnswerError();
 
   std::string name = got.name;
-  std::string account = protocol::toHex(got.account);
+  SecretText account = protocol::toHexSecret(got.account);
   std::function<Task<void>()> store = [this, lease, name, account, n]() -> Task<void> {
     lease.check();
     State& s = state();

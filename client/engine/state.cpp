@@ -40,7 +40,7 @@ std::string utcText(std::int64_t ms, const char* format) {
   return std::string(buf, n);
 }
 
-State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs) {
+State initialState(SecretText mnemonic, Bytes seed, std::int64_t nowMs) {
   State s;
   s.mnemonic = std::move(mnemonic);
   s.seed = std::move(seed);

@@ -55,7 +55,7 @@ struct AccountKinds {
 using AccountKind = OpenEnum<AccountKinds>;
 
 struct Account {
-  std::string secret;  // hex
+  SecretText secret;  // hex
   AccountKind kind;
   std::optional<bool> empty;
   // The last credit figure the relay gave for the account (its `credits`, or
@@ -72,8 +72,8 @@ struct Account {
 
 struct Token {
   std::string info;
-  std::string input;   // hex, 32 bytes
-  std::string output;  // hex, 64 bytes
+  SecretText input;   // hex, 32 bytes
+  SecretText output;  // hex, 64 bytes
   template <class F>
   void fields(F&& f) {
     f("info", info), f("input", input), f("output", output);
@@ -405,7 +405,7 @@ using OrderStatus = OpenEnum<OrderStatuses>;
 
 struct Order {
   std::string id;
-  std::string claim;
+  SecretText claim;  // hex, the claim secret
   OrderKind kind;
   std::optional<std::string> name;
   std::optional<std::int64_t> months;
@@ -502,7 +502,7 @@ using SlotState = Enum<SlotStates>;
 
 struct PoolSlotRecord {
   std::string id;   // 16 hex digits: the prover's job id
-  std::string sk;   // hex, the one-time BIP-340 secret key
+  SecretText sk;    // hex, the one-time BIP-340 secret key
   std::string key;  // hex, its x-only public key
   std::int64_t epoch = 0;
   std::int64_t index = 0;
@@ -519,7 +519,7 @@ struct PoolSlotRecord {
 
 struct PoolRecord {
   std::int64_t k = 0;
-  std::string secret;    // hex
+  SecretText secret;     // hex
   std::string idCommit;  // hex
   std::string cov;       // hex
   bool on = true;
@@ -537,7 +537,7 @@ struct PoolRecord {
 
 struct State {
   std::int64_t v = 1;
-  std::string mnemonic;
+  SecretText mnemonic;
   Bytes seed;
   Nullable<std::string> name;
   std::vector<OwnName> names;
@@ -590,7 +590,7 @@ struct State {
 };
 
 // The state of a new account, with the clock read once (nowMs).
-State initialState(std::string mnemonic, Bytes seed, std::int64_t nowMs);
+State initialState(SecretText mnemonic, Bytes seed, std::int64_t nowMs);
 
 // A time (ms since the Unix epoch) in UTC, written with strftime's `format`
 // (at most 63 characters out).

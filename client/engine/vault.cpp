@@ -655,15 +655,15 @@ Task<void> Vault::wipe() {
   });
 }
 
-Bytes Vault::deriveKey(const std::string& passcode, protocol::ByteView salt) const {
-  return protocol::scrypt(protocol::view(passcode), salt, options_.scryptN, 8, 1, 32);
+Bytes Vault::deriveKey(const SecretText& passcode, protocol::ByteView salt) const {
+  return protocol::scrypt(protocol::view(passcode.view()), salt, options_.scryptN, 8, 1, 32);
 }
 
-Task<Bytes> Vault::deriveKeyOffThread(std::string passcode, Bytes salt) {
+Task<Bytes> Vault::deriveKeyOffThread(SecretText passcode, Bytes salt) {
   auto where = store_->cpu.get_executor();
   auto work = [this, passcode = std::move(passcode), salt = std::move(salt)]() mutable {
     Bytes key = deriveKey(passcode, salt);
-    protocol::secureWipe(passcode.data(), passcode.size());
+    passcode.clear();
     return key;
   };
   Bytes key = co_await offload(where, std::move(work));
@@ -814,7 +814,7 @@ Task<void> Vault::write(std::unique_ptr<Batch> batch) {
   ++writes_;
 }
 
-Task<void> Vault::create(std::string passcode, State state) {
+Task<void> Vault::create(SecretText passcode, State state) {
   Bytes salt = protocol::randomBytes(kSaltBytes, options_.rng);
   Bytes saltCopy = salt;
   Bytes key = co_await deriveKeyOffThread(std::move(passcode), std::move(saltCopy));
@@ -830,7 +830,7 @@ Task<void> Vault::create(std::string passcode, State state) {
   co_await flush();
 }
 
-Task<bool> Vault::unlock(std::string passcode) {
+Task<bool> Vault::unlock(SecretText passcode) {
   Store* s = store_.get();
   auto where = s->io.get_executor();
   auto rows = co_await offload(where, [s] { return std::make_pair(s->get("head"), s->get("main")); });
@@ -908,7 +908,7 @@ Task<bool> Vault::unlock(std::string passcode) {
   co_return true;
 }
 
-Task<void> Vault::rekey(std::string passcode) {
+Task<void> Vault::rekey(SecretText passcode) {
   if (!unlocked()) throw VaultError("the vault is locked");
   if (store_->readOnly) throw VaultError(store_->readOnlyMessage());
   Bytes salt = protocol::randomBytes(kSaltBytes, options_.rng);

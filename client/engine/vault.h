@@ -116,15 +116,15 @@ class Vault {
   // Deletes the vault. The open state in memory is left alone.
   Task<void> wipe();
   // New salt and key; takes the state as the open state and writes at once.
-  Task<void> create(std::string passcode, State state);
+  Task<void> create(SecretText passcode, State state);
   // False for no vault, another version or a wrong passcode; the vault is
   // then unchanged. Throws VaultDamaged when the passcode is right (or a
   // damaged head hides whether it is) but the stored state does not open
   // whole, and VaultError when the store cannot be read.
-  Task<bool> unlock(std::string passcode);
+  Task<bool> unlock(SecretText passcode);
   // New salt and key from a new passcode; re-seals every record in one
   // transaction. Needs an unlocked vault.
-  Task<void> rekey(std::string passcode);
+  Task<void> rekey(SecretText passcode);
   // Schedules a write 400 ms from now, replacing a write already scheduled.
   void save();
   // Cancels a scheduled write and writes what changed now (nothing when
@@ -173,8 +173,8 @@ class Vault {
   using KnownMap = std::unordered_map<std::string, Known>;
   struct Loaded;
 
-  Bytes deriveKey(const std::string& passcode, protocol::ByteView salt) const;
-  Task<Bytes> deriveKeyOffThread(std::string passcode, Bytes salt);
+  Bytes deriveKey(const SecretText& passcode, protocol::ByteView salt) const;
+  Task<Bytes> deriveKeyOffThread(SecretText passcode, Bytes salt);
   std::unique_ptr<Batch> collect(bool everything);
   void checkNothingMissed();
   Task<void> write(std::unique_ptr<Batch> batch);

@@ -21,27 +21,27 @@ int wordIndex(std::string_view word) {
   return static_cast<int>(it - kBip39English.begin());
 }
 
-std::string entropyToMnemonic(ByteView entropy) {
+SecretText entropyToMnemonic(ByteView entropy) {
   std::size_t bits = entropy.size() * 8;
   if (entropy.size() < 16 || entropy.size() > 32 || entropy.size() % 4 != 0)
     throw std::invalid_argument("entropy must be 16 to 32 bytes, a multiple of 4");
   std::size_t checksumBits = bits / 32;
   Bytes data = concatBytes({entropy, ByteView(sha256(entropy)).first(1)});
   std::size_t words = (bits + checksumBits) / 11;
-  std::string phrase;
+  SecretText phrase;
   for (std::size_t w = 0; w < words; ++w) {
     unsigned index = 0;
     for (std::size_t b = 0; b < 11; ++b) {
       std::size_t bit = w * 11 + b;
       index = index << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1);
     }
-    if (w) phrase += ' ';
-    phrase += kBip39English[index];
+    if (w) phrase.push_back(' ');
+    phrase.append(kBip39English[index]);
   }
   return phrase;
 }
 
-std::string generateMnemonic(const RandomSource& rng) { return entropyToMnemonic(randomBytes(32, rng)); }
+SecretText generateMnemonic(const RandomSource& rng) { return entropyToMnemonic(randomBytes(32, rng)); }
 
 std::optional<Bytes> mnemonicToEntropy(std::string_view phrase) {
   std::vector<int> indexes;
@@ -78,9 +78,9 @@ bool validMnemonic(std::string_view phrase, std::size_t words) {
   return entropy && entropy->size() * 8 * 33 / 32 / 11 == words;
 }
 
-std::string normaliseMnemonic(std::string_view typed) {
+SecretText normaliseMnemonic(std::string_view typed) {
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::string out;
+  SecretText out;
   std::size_t i = 0;
   while (i < typed.size()) {
     if (blank(typed[i])) {
@@ -89,8 +89,8 @@ std::string normaliseMnemonic(std::string_view typed) {
     }
     std::size_t end = i;
     while (end < typed.size() && !blank(typed[end])) ++end;
-    if (!out.empty()) out += ' ';
-    out += asciiLower(typed.substr(i, end - i));
+    if (!out.empty()) out.push_back(' ');
+    for (char c : typed.substr(i, end - i)) out.push_back(asciiLower(c));
     i = end;
   }
   return out;

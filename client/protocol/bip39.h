@@ -19,9 +19,9 @@ namespace quillet::protocol::bip39 {
 
 // The phrase for 16, 20, 24, 28 or 32 bytes of entropy. Throws
 // std::invalid_argument for another length.
-std::string entropyToMnemonic(ByteView entropy);
+SecretText entropyToMnemonic(ByteView entropy);
 // A new 24-word phrase from 32 bytes of the random source.
-std::string generateMnemonic(const RandomSource& rng = systemRandom());
+SecretText generateMnemonic(const RandomSource& rng = systemRandom());
 // The entropy of a valid phrase of 12, 15, 18, 21 or 24 words; nothing when a
 // word is unknown, the checksum fails, or the words are not single-spaced.
 std::optional<Bytes> mnemonicToEntropy(std::string_view phrase);
@@ -30,7 +30,7 @@ bool validMnemonic(std::string_view phrase, std::size_t words = 24);
 // A phrase as a person typed it, in the form the functions here take: ASCII
 // letters lower-cased and the words (runs of anything but ASCII white space)
 // joined by single spaces. Does not validate.
-std::string normaliseMnemonic(std::string_view typed);
+SecretText normaliseMnemonic(std::string_view typed);
 // The 64-byte seed: PBKDF2-HMAC-SHA-512 of the phrase, salt "mnemonic" +
 // passphrase, 2048 iterations. Does not validate the phrase. Throws
 // std::invalid_argument(kNotAscii) when the phrase or the passphrase holds a

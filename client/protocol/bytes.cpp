@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "client/protocol/ct_check.h"
 
@@ -30,6 +32,84 @@ const RandomSource& systemRandom() {
   return source;
 }
 
+SecretText::SecretText(SecretText&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+SecretText& SecretText::operator=(const SecretText& o) {
+  assign(o.view());
+  return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+void SecretText::release() noexcept {
+  if (data_) WipingAllocator<char>{}.deallocate(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void SecretText::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  std::size_t capacity = std::max<std::size_t>({n, 2 * capacity_, 32});
+  char* fresh = WipingAllocator<char>{}.allocate(capacity);
+  if (size_) std::memcpy(fresh, data_, size_);
+  std::size_t size = size_;
+  release();
+  data_ = fresh;
+  size_ = size;
+  capacity_ = capacity;
+}
+
+void SecretText::assign(std::string_view text) {
+  if (text.size() > capacity_) {
+    SecretText fresh;
+    fresh.reserve(text.size());
+    std::memcpy(fresh.data_, text.data(), text.size());
+    fresh.size_ = text.size();
+    *this = std::move(fresh);
+    return;
+  }
+  if (!text.empty()) std::memmove(data_, text.data(), text.size());
+  if (text.size() < size_) secureWipe(data_ + text.size(), size_ - text.size());
+  size_ = text.size();
+}
+
+void SecretText::append(std::string_view text) {
+  if (text.empty()) return;
+  if (size_ + text.size() > capacity_) {
+    // text may lie in the old buffer: the new one is filled before the old
+    // one goes.
+    SecretText grown;
+    grown.reserve(std::max(size_ + text.size(), 2 * capacity_));
+    if (size_) std::memcpy(grown.data_, data_, size_);
+    std::memcpy(grown.data_ + size_, text.data(), text.size());
+    grown.size_ = size_ + text.size();
+    *this = std::move(grown);
+    return;
+  }
+  std::memmove(data_ + size_, text.data(), text.size());
+  size_ += text.size();
+}
+
+void SecretText::clear() noexcept {
+  secureWipe(data_, size_);
+  size_ = 0;
+}
+
+bool SecretText::operator==(const SecretText& o) const {
+  return size_ == o.size_ && ctEqual(protocol::view(view()), protocol::view(o.view()));
+}
+
 Bytes randomBytes(std::size_t n, const RandomSource& rng) {
   Bytes out(n);
   rng(out);
@@ -45,13 +125,32 @@ Bytes concatBytes(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-std::string toHex(ByteView b) {
+namespace {
+// Writes 2 * b.size() lowercase hex digits to out.
+void writeHex(ByteView b, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(b.size() * 2, '0');
   for (std::size_t i = 0; i < b.size(); ++i) {
-    s[2 * i] = kDigits[b[i] >> 4];
-    s[2 * i + 1] = kDigits[b[i] & 15];
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 15];
   }
+}
+}  // namespace
+
+std::string toHex(ByteView b) {
+  std::string s(b.size() * 2, '0');
+  writeHex(b, s.data());
+  return s;
+}
+
+SecretText toHexSecret(ByteView b) {
+  SecretText s;
+  s.reserve(2 * b.size());
+  char pair[2];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    writeHex(b.subspan(i, 1), pair);
+    s.append(std::string_view(pair, 2));
+  }
+  secureWipe(pair, sizeof pair);
   return s;
 }
 
@@ -200,8 +299,7 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxChars) noexcep
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 

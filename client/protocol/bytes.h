@@ -2,8 +2,9 @@
 // big-endian integers, and the secure random source.
 //
 // `Bytes` wipes its memory when it is freed or reallocated, so keys, seeds and
-// plaintexts held in it do not linger on the heap. Protocol layouts are
-// big-endian throughout; little-endian appears only inside published algorithms.
+// plaintexts held in it do not linger on the heap; `SecretText` does the same
+// for secrets held as text. Protocol layouts are big-endian throughout;
+// little-endian appears only inside published algorithms.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quillet::protocol {
@@ -70,6 +72,52 @@ bool FixedBytes<N>::operator==(const FixedBytes& o) const {
   return true;
 }
 
+// Text that is a secret: a recovery phrase, a passcode, a secret key or
+// token in hex. Its buffer is wiped whenever it is given back (destruction,
+// growth, assignment of another value) and by clear(). It keeps its text in
+// a buffer of its own, never inside the object: std::string holds short
+// texts in a small buffer within itself that no allocator sees, so a short
+// passcode would be left behind on the stack or in a moved-from string.
+// Any text converts into it (that moves a secret into wiped memory), but
+// nothing turns it back into a std::string implicitly, since that copies the
+// secret into memory nobody wipes; view() reads it where it must be read.
+class SecretText {
+ public:
+  SecretText() noexcept = default;
+  template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  SecretText(const T& text) {
+    assign(std::string_view(text));
+  }
+  SecretText(const SecretText& o) : SecretText(o.view()) {}
+  SecretText(SecretText&& o) noexcept;
+  SecretText& operator=(const SecretText& o);
+  SecretText& operator=(SecretText&& o) noexcept;
+  ~SecretText() { release(); }
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Replaces the text; `text` may be a part of this one.
+  void assign(std::string_view text);
+  void append(std::string_view text);
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // Room for n characters, so that appending up to there moves nothing.
+  void reserve(std::size_t n);
+  // Wipes the text; the buffer stays for reuse.
+  void clear() noexcept;
+
+  // Equal texts, compared in constant time for texts of the same length.
+  bool operator==(const SecretText& o) const;
+
+ private:
+  void release() noexcept;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Fills its argument with random bytes. Protocol functions take one so that
 // tests can replay a run; callers in the engine use systemRandom().
 using RandomSource = std::function<void(MutableByteView)>;
@@ -89,6 +137,8 @@ Bytes concatBytes(std::initializer_list<ByteView> parts);
 
 // Lowercase hex, two digits per byte.
 std::string toHex(ByteView b);
+// The same for a secret: the digits go straight into wiped memory.
+SecretText toHexSecret(ByteView b);
 // Reads successive pairs of characters as bytes; a last single character is
 // ignored and a pair that is not hex yields 0. Use parseHex to validate.
 Bytes fromHex(std::string_view hex);
@@ -130,6 +180,7 @@ std::size_t utf8Length(std::string_view text) noexcept;
 std::string_view utf8Prefix(std::string_view text, std::size_t maxChars) noexcept;
 // The text with A-Z turned into a-z; every other byte (UTF-8 included) as it is.
 std::string asciiLower(std::string_view text);
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Bytes u16be(std::uint16_t v);
 Bytes u32be(std::uint32_t v);

@@ -25,6 +25,42 @@ TEST(Bytes, HexAndIntegers) {
   EXPECT_EQ(readU32be(concatBytes({u16be(7), u32be(0xdeadbeef)}), 2), 0xdeadbeefu);
 }
 
+// clear() and a shorter assign() wipe what they drop from the buffer, which
+// stays the text's own (so reading it here is reading live memory). The
+// buffers given back on growth and destruction go through WipingAllocator.
+TEST(SecretText, WipesWhatItDrops) {
+  SecretText s("correct horse battery staple");
+  const char* buffer = s.view().data();
+  s.assign("short");
+  ASSERT_EQ(s.view().data(), buffer);
+  EXPECT_EQ(s.view(), "short");
+  for (std::size_t i = 5; i < 28; ++i) EXPECT_EQ(buffer[i], 0) << i;
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  for (std::size_t i = 0; i < 28; ++i) EXPECT_EQ(buffer[i], 0) << i;
+}
+
+TEST(SecretText, CopiesMovesGrowsAndCompares) {
+  SecretText a("ab");
+  for (int i = 0; i < 6; ++i) a.append(a.view());  // grows past its buffer from its own text
+  EXPECT_EQ(a.size(), 128u);
+  EXPECT_EQ(a.view().substr(0, 6), "ababab");
+  SecretText b = a;
+  EXPECT_TRUE(b == a);
+  b.push_back('x');
+  EXPECT_FALSE(b == a);
+  EXPECT_EQ(a.size(), 128u);
+  SecretText c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(c.size(), 129u);
+  c = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(c.size(), 128u);
+  EXPECT_FALSE(SecretText("ab") == SecretText("ac"));
+  EXPECT_TRUE(SecretText() == SecretText(""));
+  EXPECT_EQ(toHexSecret(fromHex("00ff10ab")).view(), "00ff10ab");
+}
+
 // decodeUtf8 replaces every invalid sequence; validUtf8 accepts exactly the
 // texts decodeUtf8 leaves as they are.
 TEST(Bytes, Utf8DecodingAndValidity) {

@@ -176,7 +176,7 @@ void bip39(const Document& d, FileRun& run) {
     expect(entropy.has_value(), "the mnemonic was refused");
     if (auto want = optHex(t, "entropy")) {
       expectBytes("entropy", *entropy, *want);
-      std::string made = p::bip39::entropyToMnemonic(*want);
+      std::string made(p::bip39::entropyToMnemonic(*want).view());
       expect(made == mnemonic, "mnemonic from entropy: got \"" + made + "\"");
     }
     if (auto seed = optHex(t, "seed")) {

@@ -264,7 +264,7 @@ void bip39Trezor(const Document& d, FileRun& run) {
       if (!v[1].is_string()) throw VectorError("mnemonic is not a string");
       std::string mnemonic = v[1].get<std::string>();
       std::size_t words = static_cast<std::size_t>(std::count(mnemonic.begin(), mnemonic.end(), ' ')) + 1;
-      std::string made = p::bip39::entropyToMnemonic(entropy);
+      std::string made(p::bip39::entropyToMnemonic(entropy).view());
       expect(made == mnemonic, "mnemonic from entropy: got \"" + made + "\"");
       auto back = p::bip39::mnemonicToEntropy(mnemonic);
       expect(back.has_value(), "the mnemonic was refused");
