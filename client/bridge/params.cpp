@@ -115,9 +115,9 @@ std::optional<std::vector<std::string>> Params::optTexts(const char* key, std::s
 }
 
 std::string Params::convo(const char* key) const {
-  std::string id = text(key, 80);
-  if (!engine::ConvoId::parse(id)) throw BadParams(key, "not a conversation id");
-  return id;
+  auto id = engine::ConvoId::parse(text(key, 80));
+  if (!id) throw BadParams(key, "not a conversation id");
+  return id->text();
 }
 
 engine::OwnerKey Params::owner(const char* key) const {

@@ -280,8 +280,10 @@ TEST(StoredTexts, ReportedTextsRoundTripAndOwnOnesMustBeKnown) {
 
   EXPECT_TRUE(readsWith(Account{}, "kind", ""));
   EXPECT_TRUE(readsWith(PoolOrder{}, "status", "joined"));
-  EXPECT_TRUE(readsWith(Message{}, "state", "failed"));
-  EXPECT_FALSE(readsWith(Message{}, "state", "read"));
+  Message own;
+  own.from = Sender::me();
+  EXPECT_TRUE(readsWith(own, "state", "failed"));
+  EXPECT_FALSE(readsWith(own, "state", "read"));
   EXPECT_FALSE(readsWith(Conversation{}, "kind", "channel"));
   EXPECT_FALSE(readsWith(Order{}, "kind", "gift"));
   EXPECT_FALSE(readsWith(PoolSlotRecord{}, "state", "batching"));

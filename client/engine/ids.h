@@ -122,9 +122,13 @@ class ConvoId {
   static ConvoId direct(const OwnerKey& peer) { return ConvoId("d:" + peer.hex()); }
   static ConvoId group(const GroupId& group) { return ConvoId("g:" + group.hex()); }
   static std::optional<ConvoId> parse(std::string_view text) {
+    // Built from the parsed key, so that a capital names the same
+    // conversation rather than a second one.
     std::string_view rest = text.size() >= 2 ? text.substr(2) : std::string_view();
-    if (text.starts_with("d:") && OwnerKey::parse(rest)) return ConvoId(std::string(text));
-    if (text.starts_with("g:") && GroupId::parse(rest)) return ConvoId(std::string(text));
+    if (text.starts_with("d:"))
+      if (auto peer = OwnerKey::parse(rest)) return direct(*peer);
+    if (text.starts_with("g:"))
+      if (auto group = GroupId::parse(rest)) return ConvoId::group(*group);
     return std::nullopt;
   }
 

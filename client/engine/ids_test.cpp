@@ -70,6 +70,13 @@ TEST(Ids, TextBytesAndConversationParts) {
   EXPECT_EQ(g.groupId(), group);
   EXPECT_FALSE(g.peer());
   EXPECT_EQ(ConvoId::parse(dm.text()), dm);
+  // Capitals name the same conversation, not a second one.
+  auto upper = [](std::string t) {
+    for (char& c : t) c = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    return t;
+  };
+  EXPECT_EQ(ConvoId::parse("d:" + upper(kOwner)), dm);
+  EXPECT_EQ(ConvoId::parse("g:" + upper(kGroup)), g);
 
   Sender me = Sender::me(), them(*owner);
   EXPECT_EQ(me.text(), "me");
