@@ -306,6 +306,32 @@ TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
   }
 }
 
+// The same for a group text: its first contact to one member stays back,
+// so the text is shown failed even though its slot to another member left.
+TEST_F(Delivery, AGroupTextWithAKeptBackFirstContactIsShownFailed) {
+  FaultProxy proxy(devnet_->url());
+  Person& a = join(proxy.url());
+  Person& b = join();
+  Person& c = join();
+  say(a, chat(a, b), "hello");
+  sync();
+  proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
+    if (r.target.find("/v1/send") != std::string::npos) return failure(503);
+    return std::nullopt;
+  });
+  std::string g = runSync(io, a->createGroup({b.name, c.name}));
+  runSync(io, a->sendText(g, "to the group"));
+  ASSERT_EQ(a.convo(g)->msgs.back().state, "sending");
+  proxy.clear();
+
+  restored(a);
+  runSync(io, a->flushOutbox(true));
+  EXPECT_TRUE(a.st().outbox.empty());
+  EXPECT_EQ(a.convo(g)->msgs.back().state, "failed");
+  runSync(io, b->pollNow());
+  EXPECT_EQ(b.texts(g), std::vector<std::string>{"to the group"});
+}
+
 // A restore continues the prekey numbering after the bundle already
 // published. When that bundle cannot be read, the restore must fail and be
 // resumed, not number from 1: the device would then count as moved.

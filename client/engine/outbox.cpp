@@ -383,8 +383,12 @@ void Outbox::keepBack(const OutboxEntry& entry, const Bytes& slot) {
     if (o.msg) texts.push_back(*o.msg);
     return true;
   });
+  // A text kept back from one person failed, even when its slots to other
+  // group members still leave: those slots go out unlinked, so that their
+  // leaving cannot mark it sent.
   for (const MessageLink& link : texts) {
-    if (std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == link; })) continue;
+    for (OutboxEntry& o : s.outbox)
+      if (o.msg == link) o.msg.reset();
     if (Conversation* c = s.convos.find(link.convo))
       if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; })) m->state = MessageState::Failed;
   }
