@@ -45,6 +45,17 @@ Value sampleState() {
 
 // --- Round trips ------------------------------------------------------------
 
+// A value's text may be a secret: it is wiped when the value goes away. The
+// value lives in this test's own storage, so a short text's buffer (held
+// inline) can be read after the destructor ran.
+TEST(ValueText, IsWipedWhenTheValueGoesAway) {
+  alignas(Value) unsigned char storage[sizeof(Value)];
+  Value* v = new (storage) Value(std::string("0123abcd"));
+  v->~Value();
+  std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(bytes.find("0123"), std::string_view::npos);
+}
+
 TEST(TaggedRoundTrip, EveryKindSurvivesBothPaths) {
   Bytes big256(256);
   for (std::size_t i = 0; i < big256.size(); ++i) big256[i] = static_cast<std::uint8_t>(i);

@@ -333,6 +333,10 @@ std::string_view kindName(Value::Kind k) noexcept {
   return "?";
 }
 
+Value::~Value() {
+  if (auto* text = std::get_if<std::string>(&v_)) secureWipe(text->data(), text->capacity());
+}
+
 Value::Kind Value::kind() const noexcept {
   switch (v_.index()) {
     case 0: return Kind::Absent;

@@ -202,6 +202,14 @@ class Value {
   enum class Kind { Absent, Null, Bool, Number, Text, Array, Record, Bytes, Map, BigInt };
 
   Value() noexcept : v_(nullptr) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // A text may be a secret (the vault's records carry the phrase, account
+  // secrets and tokens as text on every save and unlock), so its buffer is
+  // wiped when the value goes away.
+  ~Value();
   Value(Absent) noexcept : v_(Absent{}) {}
   Value(std::nullptr_t) noexcept : v_(nullptr) {}
   template <class T>
