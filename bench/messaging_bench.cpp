@@ -58,14 +58,7 @@ struct Fixture {
     s.name = std::string("bench");
     const protocol::Identity& me = *e->id();
     for (int i = 0; i < kSessions; ++i) {
-      Bytes seed(64, 7);
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      protocol::Identity peer = protocol::deriveIdentity(seed);
-      protocol::Prekey pk = protocol::derivePrekey(peer, 1);
-      auto bundle = protocol::parseBundle(protocol::buildBundle(peer, pk, kNow / 1000), peer.ownerPub);
-      auto started = protocol::startFirstContact(me, "bench", *bundle, {}, kNow);
-      OwnerKey owner = OwnerKey::of(peer.ownerPub);
+      auto [peer, pk, started, owner] = bench::benchPeer(i, me, kNow);
       protocol::NameResolver resolve = [&](const std::string&) -> std::optional<protocol::ResolvedKeys> {
         return protocol::ResolvedKeys{me.ownerPub, me.idXPub};
       };

@@ -20,14 +20,13 @@
 
 #include <fstream>
 
+#include "bench/bench_support.h"
 #include "client/engine/engine.h"
 #include "client/engine/test_support.h"
 #include "client/engine/vault.h"
 #include "client/platform/test_support.h"
 #include "client/protocol/bip39.h"
 #include "client/protocol/crypto.h"
-#include "client/protocol/first_contact.h"
-#include "client/protocol/identity.h"
 
 namespace qe = quillet::engine;
 namespace qp = quillet::protocol;
@@ -119,14 +118,7 @@ struct EngineFixture {
     s.name = std::string("bench");
     const qp::Identity& me = *e->id();
     for (int i = 0; i < kConvos; ++i) {
-      qp::Bytes seed(64, 7);
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      qp::Identity peer = qp::deriveIdentity(seed);
-      qp::Prekey pk = qp::derivePrekey(peer, 1);
-      auto bundle = qp::parseBundle(qp::buildBundle(peer, pk, kNow / 1000), peer.ownerPub);
-      auto started = qp::startFirstContact(me, "bench", *bundle, {}, kNow);
-      qe::OwnerKey owner = qe::OwnerKey::of(peer.ownerPub);
+      auto [peer, pk, started, owner] = quillet::bench::benchPeer(i, me, kNow);
       s.sessions.set(owner, qe::SessionEntry{std::move(started.session),
                                              qp::Bytes(started.payload.begin() + 1, started.payload.begin() + 17),
                                              nullptr, std::nullopt});

@@ -1344,9 +1344,7 @@ int Session::pool(const std::vector<std::string>& w) {
         std::function<Task<void>()> tick = [&p] { return p.tick(); };
         await(io_, e().run<void>(std::move(tick)));
         const auto& rec = e().st()->pool;
-        if (!rec || !rec->order ||
-            (rec->order->status != engine::JoinStatus::Pending && rec->order->status != engine::JoinStatus::Joining))
-          break;
+        if (!rec || !rec->orderOpen()) break;
         asio::steady_timer t(io_, std::chrono::milliseconds(500));
         await(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));
       }

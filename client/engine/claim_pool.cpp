@@ -138,9 +138,7 @@ Task<PoolOrder> ClaimPool::join(std::int64_t days) {
   std::function<Task<PoolOrder>()> step = [this, days, lease]() -> Task<PoolOrder> {
     lease.check();
     State& s = *core_.st();
-    if (s.pool && s.pool->order &&
-        (s.pool->order->status == JoinStatus::Pending || s.pool->order->status == JoinStatus::Joining))
-      co_return *s.pool->order;
+    if (s.pool && s.pool->orderOpen()) co_return *s.pool->order;
     std::int64_t epoch = info_ ? info_->epoch : 0;
     if (s.pool && s.pool->member && s.pool->member->end >= epoch)
       throw EngineError("Your membership runs until epoch " + std::to_string(s.pool->member->end) +
@@ -217,8 +215,7 @@ Task<void> ClaimPool::tick() {
     co_await std::move(rec);
     if (!lease || !record()) co_return;
   }
-  if (PoolRecord* rec = record();
-      rec->order && (rec->order->status == JoinStatus::Pending || rec->order->status == JoinStatus::Joining)) {
+  if (PoolRecord* rec = record(); rec->orderOpen()) {
     std::string id = rec->order->id;
     try {
       auto op = service::call(core_.transport(), api::poolJoinStatus(id));
@@ -297,7 +294,7 @@ Task<void> ClaimPool::tick() {
     }
     const std::vector<std::int64_t>* used = rec->used.find(std::to_string(epoch));
     std::int64_t usedCount = used ? static_cast<std::int64_t>(used->size()) : 0;
-    if (rec->on && active() && prove && liveCount < pool::kMaxLiveSlots && !proving &&
+    if (rec->on && active() && prover_ && liveCount < pool::kMaxLiveSlots && !proving &&
         usedCount < pool::kSlotsPerEpoch && now - lastStart_ > pool::kClaimGapMs) {
       lastStart_ = now;
       try {
@@ -367,7 +364,7 @@ Task<void> ClaimPool::startClaim() {
   rec->slots.push_back(std::move(slot));
   rec->lastError.reset();
   core_.emit();
-  auto start = prove(id, protocol::toHex(input));
+  auto start = prover_->prove(id, protocol::toHex(input));
   co_await std::move(start);
 }
 
@@ -395,14 +392,14 @@ Task<void> ClaimPool::onProved(std::string id, bool ok, std::string error) {
 Task<void> ClaimPool::upload(std::string slotId) {
   Lease lease = core_.lease();
   auto find = [this, &slotId] { return slotById(slotId); };
-  if (!readReceipt) {
+  if (!prover_) {
     if (PoolSlotRecord* s = find()) s->error = "no receipt";
     co_return;
   }
   std::optional<std::string> failure;
   bool refused = false;
   try {
-    auto read = readReceipt(slotId);
+    auto read = prover_->readReceipt(slotId);
     Value receipt = co_await std::move(read);
     auto op = service::call(core_.transport(), api::poolClaim(std::move(receipt)));
     co_await std::move(op);
@@ -426,9 +423,9 @@ Task<void> ClaimPool::upload(std::string slotId) {
     s->error = failure;  // stays proved: the next tick uploads it again
     co_return;
   }
-  if (dropReceipt) {
+  if (prover_) {
     try {
-      auto drop = dropReceipt(slotId);
+      auto drop = prover_->dropReceipt(slotId);
       co_await std::move(drop);
     } catch (const std::exception&) {
     }

@@ -3,10 +3,11 @@
 // pool's member tree and binds a one-time slot key into the proof; a settled
 // slot key then pays for exactly one slot with a signature over it.
 //
-// This build has no prover: `prove` stays empty, so no slot is ever created
-// here and trySend never pays. Joining, recovery, membership and the pool's
-// figures work all the same, and the tree and claim input are built exactly
-// so that a prover can be plugged in.
+// The desktop has no prover: without one (setProver) no slot is ever
+// created, and the send path pays with tokens without asking the pool.
+// Joining, recovery, membership and the pool's figures work all the same, and
+// the tree and claim input are built exactly so that a prover can be plugged
+// in.
 //
 // State: State::pool (the membership, its one-time slots and the slot
 // indexes taken per epoch), in the vault's "core" record (doc/vault.md),
@@ -21,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,17 +70,30 @@ Bytes claimInput(const ClaimInputParts& p);
 Bytes slotUseMessage(protocol::ByteView root, protocol::ByteView slotKey, protocol::ByteView slot);
 }  // namespace pool
 
+// Makes the proofs of slot claims, outside this program.
+class Prover {
+ public:
+  virtual ~Prover() = default;
+  // Starts proving the claim input (hex) of slot `id`; the result comes back
+  // through ClaimPool::onProved.
+  virtual Task<void> prove(std::string id, std::string inputHex) = 0;
+  // The receipt of slot `id`'s finished proof, for the relay.
+  virtual Task<Value> readReceipt(std::string id) = 0;
+  // Forgets the receipt of slot `id` once the relay has answered for it.
+  virtual Task<void> dropReceipt(std::string id) = 0;
+};
+
 class ClaimPool {
  public:
   struct Counts {
     int proving = 0, queued = 0, settled = 0, spent = 0;
   };
-  // The prover, set by a front end that has one. Empty here.
-  std::function<Task<void>(std::string id, std::string inputHex)> prove;
-  std::function<Task<Value>(std::string id)> readReceipt;
-  std::function<Task<void>(std::string id)> dropReceipt;
 
   explicit ClaimPool(EngineCore& core) : core_(core) {}
+
+  // Set by a front end that has a prover; none by default.
+  void setProver(std::unique_ptr<Prover> prover) { prover_ = std::move(prover); }
+  bool hasProver() const { return prover_ != nullptr; }
 
   // The pool information, fetched when forced, missing or a minute old. A 404
   // is recorded as not enabled; other failures keep what was held.
@@ -112,6 +127,7 @@ class ClaimPool {
   PoolRecord freshRecord(std::int64_t k, protocol::ByteView secret, protocol::ByteView commit) const;
 
   EngineCore& core_;
+  std::unique_ptr<Prover> prover_;
   std::optional<service::api::Pool> info_;
   std::int64_t infoAt_ = 0;
   bool stale_ = false;

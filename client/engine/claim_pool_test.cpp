@@ -41,6 +41,17 @@ Bytes node(const std::vector<Bytes>& leaves, int level, std::uint64_t pos) {
 
 Bytes filled(std::uint8_t b, std::size_t n = 32) { return Bytes(n, b); }
 
+// Records the claim inputs it is given and answers every receipt read.
+struct StandInProver : Prover {
+  std::vector<std::pair<std::string, std::string>> proofs;  // slot id, claim input hex
+  Task<void> prove(std::string id, std::string inputHex) override {
+    proofs.emplace_back(std::move(id), std::move(inputHex));
+    co_return;
+  }
+  Task<Value> readReceipt(std::string) override { co_return Value(std::string("a receipt")); }
+  Task<void> dropReceipt(std::string) override { co_return; }
+};
+
 TEST(PoolTree, EmptyTreeAndFirstLeafUseTheEmptySubtreeHashes) {
   const auto z = zeros();
   for (int i = 0; i <= 20; ++i) EXPECT_EQ(pool::emptySubtrees()[i], z[i]) << i;
@@ -258,13 +269,9 @@ TEST_F(PoolDevnet, RecoveryFindsTheLastMembershipOfThePhrase) {
 // built from: the relay's tree and the membership the devnet recorded.
 TEST_F(PoolDevnet, AClaimIsBuiltFromTheRelaysTreeOnceAProverIsSet) {
   joinAndPay(2);
-  std::vector<std::pair<std::string, std::string>> proofs;
-  zk().prove = [&proofs](std::string id, std::string input) -> Task<void> {
-    proofs.emplace_back(std::move(id), std::move(input));
-    co_return;
-  };
-  Value receipt(std::string("a receipt"));
-  zk().readReceipt = [&receipt](std::string) -> Task<Value> { co_return receipt; };
+  auto prover = std::make_unique<StandInProver>();
+  std::vector<std::pair<std::string, std::string>>& proofs = prover->proofs;
+  zk().setProver(std::move(prover));
   std::int64_t epoch = zk().info()->epoch;
   std::string usedKey = std::to_string(epoch);
 
@@ -374,6 +381,7 @@ class PoolScripted : public ::testing::Test {
   std::map<std::string, std::string> slotStates;  // key hex -> state
   std::vector<FixedServer::Answer> sendAnswers;   // answered in order
   std::vector<Sent> sends;
+  int slotAsks = 0;  // slot state requests
   const Bytes root1 = Bytes(32, 0xa1), root2 = Bytes(32, 0xa2);
 
   FixedServer relay{[this](const FixedServer::Request& r) {
@@ -392,6 +400,7 @@ class PoolScripted : public ::testing::Test {
                                       {"queued", 0}}));
     const std::string slotPath = "/v1/pool/slot/";
     if (path.rfind(slotPath, 0) == 0) {
+      ++slotAsks;
       auto it = slotStates.find(path.substr(slotPath.size()));
       if (it == slotStates.end()) return error(404, "no such slot");
       return json(200, Value::record({{"state", it->second}, {"root", toHex(root1)}}));
@@ -476,6 +485,24 @@ TEST_F(PoolScripted, TheOldestSettledSlotPaysAndAStaleRootIsRetried) {
   engine->pool().setOn(false);
   EXPECT_EQ(runSync(io, engine->pool().trySend(slot)), std::nullopt);
   EXPECT_EQ(sends.size(), 4u);
+}
+
+// Without a prover the send path leaves the pool alone, settled slots or not:
+// no slot lookup, no pool send; the slot goes to the token path (which this
+// relay cannot serve). With one, the settled slot pays.
+TEST_F(PoolScripted, TheSendPathAsksThePoolOnlyWithAProver) {
+  addSlot(11, "settled", "settled");
+  sendAnswers = {json(200, Value::record({{"txid", "t-1"}}))};
+  Bytes slot(protocol::kSlotBytes, 0x5e);
+  EXPECT_THROW(runSync(io, engine->sendPayload(slot)), service::ServiceError);
+  EXPECT_EQ(slotAsks, 0);
+  EXPECT_TRUE(sends.empty());
+  EXPECT_EQ(rec().slots[0].state, "settled");
+
+  engine->pool().setProver(std::make_unique<StandInProver>());
+  EXPECT_EQ(runSync(io, engine->sendPayload(slot)), "t-1");
+  EXPECT_EQ(sends.size(), 1u);
+  EXPECT_EQ(rec().slots[0].state, "spent");
 }
 
 TEST_F(PoolScripted, TickExpiresOldSlotsAndTakesTheRelaysStates) {

@@ -403,11 +403,14 @@ Task<bool> Outbox::relayHolds(Bytes slot, std::int64_t since) {
 }
 
 Task<std::string> Outbox::sendPayload(InQueue in, Bytes slot) {
-  auto viaPool = pool_.trySend(slot);
-  std::optional<std::string> txid = co_await std::move(viaPool);
-  if (txid) {
-    if (core_.st()) core_.emit();
-    co_return *txid;
+  // Pool slots exist only where a prover makes them.
+  if (pool_.hasProver()) {
+    auto viaPool = pool_.trySend(slot);
+    std::optional<std::string> txid = co_await std::move(viaPool);
+    if (txid) {
+      if (core_.st()) core_.emit();
+      co_return *txid;
+    }
   }
   auto pay = accounts_.payWithToken(in, protocol::toHex(slot));
   co_return co_await std::move(pay);

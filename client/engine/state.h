@@ -528,6 +528,10 @@ struct PoolRecord {
   std::vector<PoolSlotRecord> slots;
   Object<std::vector<std::int64_t>> used;  // epoch (decimal) -> slot indexes taken
   std::optional<std::string> lastError;
+  // A join order the relay is still working on (pending or joining).
+  bool orderOpen() const {
+    return order && (order->status == JoinStatus::Pending || order->status == JoinStatus::Joining);
+  }
   template <class F>
   void fields(F&& f) {
     f("k", k), f("secret", secret), f("idCommit", idCommit), f("cov", cov), f("on", on), f("order", order),

@@ -269,16 +269,6 @@ Head newHead(protocol::ByteView key, Bytes salt, const protocol::RandomSource& r
 
 }  // namespace
 
-Bytes encodeSealed(const SealedRecord& r) {
-  Bytes out(kHeadBytes + r.ct.size());
-  std::memcpy(out.data(), kMagic, 4);
-  protocol::putU32be(out.data() + 4, r.v);
-  std::memcpy(out.data() + 8, r.salt.data(), kSaltBytes);
-  std::memcpy(out.data() + 8 + kSaltBytes, r.iv.data(), kIvBytes);
-  if (!r.ct.empty()) std::memcpy(out.data() + kHeadBytes, r.ct.data(), r.ct.size());
-  return out;
-}
-
 std::optional<SealedRecord> decodeSealed(protocol::ByteView b) {
   if (b.size() < kHeadBytes || std::memcmp(b.data(), kMagic, 4) != 0) return std::nullopt;
   SealedRecord r;
@@ -631,7 +621,6 @@ Vault::Vault(asio::any_io_executor engine, const std::filesystem::path& profileD
 
 Vault::~Vault() { timer_.cancel(); }
 
-asio::any_io_executor Vault::storageExecutor() { return store_->io.get_executor(); }
 const std::filesystem::path& Vault::databasePath() const { return store_->path; }
 bool Vault::readOnly() const { return store_->readOnly; }
 

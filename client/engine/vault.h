@@ -81,7 +81,6 @@ struct SealedRecord {
   Bytes ct;    // AES-256-GCM ciphertext || 16-byte tag
 };
 // Binary form: "QLVT", u32be v, salt, iv, ct. Nothing for other bytes.
-Bytes encodeSealed(const SealedRecord& r);
 std::optional<SealedRecord> decodeSealed(protocol::ByteView b);
 
 struct VaultOptions {
@@ -156,9 +155,6 @@ class Vault {
   // Number of writes that reached the file so far (for tests and diagnostics).
   std::uint64_t writes() const { return writes_; }
 
-  // The storage thread's executor; other units of the same profile file may
-  // run their SQLite work there too.
-  asio::any_io_executor storageExecutor();
   const std::filesystem::path& databasePath() const;
 
  private:

@@ -68,17 +68,6 @@ EffectiveSettings effectiveSettings(const std::vector<std::optional<Settings>>& 
 inline bool retained(std::int64_t arrivedMs, std::int64_t timerSeconds, std::int64_t nowMs) {
   return timerSeconds == 0 || nowMs - arrivedMs < timerSeconds * 1000;
 }
-// The messages kept, in order; `arrivedOf(message)` gives a message's arrival time in ms.
-template <class Message, class ArrivedOf>
-std::vector<Message> applyRetention(std::vector<Message> messages, std::int64_t timerSeconds, std::int64_t nowMs,
-                                    ArrivedOf arrivedOf) {
-  if (timerSeconds == 0) return messages;
-  std::vector<Message> kept;
-  kept.reserve(messages.size());
-  for (auto& m : messages)
-    if (retained(arrivedOf(m), timerSeconds, nowMs)) kept.push_back(std::move(m));
-  return kept;
-}
 
 enum NoticeEvent : std::uint8_t { kScreenshot = 1, kPossibleScreenshot = 2, kScreenRecording = 3 };
 struct Notice {

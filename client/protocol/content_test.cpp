@@ -83,10 +83,14 @@ TEST(Settings, EffectiveAcrossMembers) {
 
 TEST(Retention, KeepsMessagesYoungerThanTheTimer) {
   const std::int64_t now = 1'000'000'000'000;
-  std::vector<std::int64_t> arrived = {now - 107'999'000, now - 108'000'000, now};
-  auto kept = applyRetention(arrived, 108'000, now, [](std::int64_t a) { return a; });
-  EXPECT_EQ(kept, (std::vector<std::int64_t>{now - 107'999'000, now}));
-  EXPECT_EQ(applyRetention(arrived, 0, now, [](std::int64_t a) { return a; }).size(), 3u);
+  struct Case {
+    std::int64_t arrived, timerSeconds;
+    bool kept;
+  } cases[] = {
+      {now - 107'999'000, 108'000, true}, {now - 108'000'000, 108'000, false}, {now, 108'000, true},
+      {now - 108'000'000, 0, true},  // the timer off keeps everything
+  };
+  for (const auto& c : cases) EXPECT_EQ(retained(c.arrived, c.timerSeconds, now), c.kept) << now - c.arrived;
 }
 
 TEST(Notice, EncodeDecode) {

@@ -210,10 +210,6 @@ AcceptResult acceptFirstContact(ReplayMap& seen, const Identity& me, const std::
   return {AcceptStatus::Accepted, std::move(opened)};
 }
 
-void forgetPrekeyReplays(ReplayMap& seen, std::uint32_t spkId) {
-  std::erase_if(seen, [&](const auto& entry) { return entry.second == spkId; });
-}
-
 TagOrder compareFirstContactTags(ByteView ownTag, ByteView theirTag) {
   std::size_t n = std::min(ownTag.size(), theirTag.size());
   for (std::size_t i = 0; i < n; ++i)

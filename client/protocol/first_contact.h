@@ -89,8 +89,6 @@ struct AcceptResult {
 AcceptResult acceptFirstContact(ReplayMap& seen, const Identity& me, const std::vector<Prekey>& candidates,
                                 ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
                                 const RandomSource& rng = systemRandom(), DecodeError* why = nullptr);
-// Removes the entries of a prekey that no longer opens anything.
-void forgetPrekeyReplays(ReplayMap& seen, std::uint32_t spkId);
 
 enum class TagOrder { Sent, Received };
 // Sent when our tag is smaller at the first differing byte. Throws

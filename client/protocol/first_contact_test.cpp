@@ -152,10 +152,6 @@ TEST_F(FirstContactTest, ReplayGuard) {
   EXPECT_EQ(seen.at(slotTagHex(slot)), 1u);
   EXPECT_EQ(acceptFirstContact(seen, bob_->id, {bob_->prekey}, slot, alice_->resolver(), kNow).status,
             AcceptStatus::Replay);
-  seen["ffff"] = 2;
-  forgetPrekeyReplays(seen, 1);
-  EXPECT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen.contains("ffff"));
 }
 
 TEST_F(FirstContactTest, RejectsCoverAndDamage) {

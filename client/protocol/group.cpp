@@ -44,15 +44,6 @@ GroupTextResult rejectText(DecodeError* why, DecodeError e) {
 
 }  // namespace
 
-const char* groupEventName(GroupEvent e) {
-  switch (e) {
-    case GroupEvent::Joined: return "joined";
-    case GroupEvent::Updated: return "updated";
-    case GroupEvent::Removed: return "removed";
-  }
-  return "updated";
-}
-
 Bytes buildGroupState(const Identity& me, ByteView groupId, std::uint32_t epoch,
                       const std::vector<GroupMember>& members, const RandomSource& rng) {
   if (groupId.size() != kGroupIdBytes || epoch < 1 || !validMembers(members, me.ownerPub))

@@ -62,7 +62,6 @@ Bytes buildGroupState(const Identity& me, ByteView groupId, std::uint32_t epoch,
 std::optional<GroupState> parseGroupState(ByteView bytes, DecodeError* why = nullptr);
 
 enum class GroupEvent { Joined, Updated, Removed };
-const char* groupEventName(GroupEvent e);  // "joined", "updated", "removed"
 struct AppliedGroupState {
   Bytes groupId;
   std::uint32_t epoch = 0;

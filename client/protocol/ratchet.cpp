@@ -152,15 +152,6 @@ bool operator==(const Session& a, const Session& b) {
          a.prevIn == b.prevIn && a.pqMsgs == b.pqMsgs && a.pqAt == b.pqAt;
 }
 
-const char* tagChainName(TagChain c) {
-  switch (c) {
-    case TagChain::Cur: return "cur";
-    case TagChain::Next: return "next";
-    case TagChain::Prev: return "prev";
-  }
-  return "cur";
-}
-
 Bytes headerKey(ByteView tagKey, std::uint32_t index) {
   std::uint8_t salt[4];
   putU32be(salt, index);

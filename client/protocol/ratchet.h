@@ -108,7 +108,6 @@ struct Session {
 bool operator==(const Session& a, const Session& b);
 
 enum class TagChain { Cur, Next, Prev };
-const char* tagChainName(TagChain c);  // "cur", "next", "prev"
 
 struct TagWindowEntry {
   std::uint32_t index = 0;

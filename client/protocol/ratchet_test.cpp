@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "client/protocol/mlkem768.h"
 #include "client/protocol/refusal_test_support.h"
 #include "client/protocol/slot.h"
@@ -362,9 +365,11 @@ TEST_F(RatchetTest, ControlSlotFirstOnTheNextChain) {
 // chain: out-of-order gaps on "cur", a pending "next", "prev" after a switch.
 TEST_F(RatchetTest, TagMemoNeverChangesTheWindow) {
   auto listed = [](const Session& s) {
+    static const std::map<TagChain, std::string> chainName = {
+        {TagChain::Cur, "cur"}, {TagChain::Next, "next"}, {TagChain::Prev, "prev"}};
     std::vector<std::string> out;
     for (const auto& e : tagWindow(s))
-      out.push_back(tagChainName(e.chain) + (":" + std::to_string(e.index)) + toHex(e.tag));
+      out.push_back(chainName.at(e.chain) + ":" + std::to_string(e.index) + toHex(e.tag));
     return out;
   };
   std::vector<TagMemo> memos;  // memos met along the way, each tried on every later state
