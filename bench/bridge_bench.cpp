@@ -18,7 +18,7 @@ struct Profile {
   asio::io_context io;
   quillet::platform::testing::TempDir dir;
   qb::Session s;
-  std::string bigConvo;
+  qe::ConvoId bigConvo;
 
   Profile() {
     qe::EngineOptions eo;

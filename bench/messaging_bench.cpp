@@ -222,7 +222,7 @@ void BM_SendTextWith10kMessages(benchmark::State& state) {
   Fixture& f = fixture();
   *f.e->st() = f.pristine;
   State& s = *f.e->st();
-  std::string convo = "d:" + f.ourOwners.front().hex();
+  auto convo = engine::ConvoId::direct(f.ourOwners.front());
   for (auto _ : state) {
     testing::runSync(f.io, f.e->sendText(convo, "a message of ordinary length, about sixty bytes long."));
     state.PauseTiming();

@@ -70,7 +70,7 @@ qe::State stateWith(std::int64_t messages) {
   for (std::int64_t c = 0; c < kConvos; ++c) {
     qe::Conversation convo;
     convo.peer = qe::OwnerKey::of(qp::Bytes(32, static_cast<std::uint8_t>(c)));
-    convo.id = "d:" + convo.peer->hex();
+    convo.id = qe::ConvoId::direct(*convo.peer);
     convo.kind = "dm";
     convo.title = "@friend-" + std::to_string(c);
     for (std::int64_t m = 0; m < messages / kConvos; ++m) convo.msgs.push_back(messageOf(c, m, *convo.peer));
@@ -132,7 +132,7 @@ struct EngineFixture {
 
 void BM_SendText(benchmark::State& state) {
   EngineFixture f(state.range(0));
-  std::string convo = "d:" + f.owners.front().hex();
+  auto convo = qe::ConvoId::direct(f.owners.front());
   std::int64_t bytes = 0, later = 0;
   for (auto _ : state) {
     std::int64_t before = wchar();

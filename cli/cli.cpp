@@ -852,12 +852,12 @@ class Session {
     if (!inv) throw engine::EngineError("not an invite link: " + text.substr(0, 200));
     open();
     online();
-    std::string convo = await(io_, e().startChat(inv->name, inv->key));
+    engine::ConvoId convo = await(io_, e().startChat(inv->name, inv->key));
     finish();
     if (o_.json)
-      writeJson(c_.out, Json{{"convo", convo}, {"name", inv->name}});
+      writeJson(c_.out, Json{{"convo", convo.text()}, {"name", inv->name}});
     else
-      c_.out << convo << "  @" << inv->name << std::endl;
+      c_.out << convo.text() << "  @" << inv->name << std::endl;
     return 0;
   }
   static constexpr std::uintmax_t kMaxPictureBytes = 16u << 20;
@@ -962,19 +962,19 @@ class Session {
   int listen();
   int send(const std::string& target, const std::string& text);
   int chats();
-  int history(const std::string& convo);
+  int history(const std::string& target);
   int blockCommand(const std::string& target, bool on);
   int report(const std::string& target, const std::string& reason, const std::string& note);
-  int settings(const std::string& convo);
+  int settings(const std::string& target);
   int group(const std::vector<std::string>& words);
-  int prefs(const std::string& what, const std::string& convo, const std::string& value);
+  int prefs(const std::string& what, const std::string& target, const std::string& value);
   int cover(const std::vector<std::string>& words);
   int pool(const std::vector<std::string>& words);
-  // The conversation id of a conversation that exists, or an error.
-  std::string existing(const std::string& convo);
+  // The conversation that a typed id names, when it exists; else an error.
+  engine::ConvoId existing(const std::string& target);
   // The direct conversation with @name, for send: a forced lookup opens it;
   // without the service, a known contact's existing conversation.
-  std::string chatByName(const std::string& target);
+  engine::ConvoId chatByName(const std::string& target);
   // The owner hex that TARGET names: @name (a known contact, else the
   // registry), an owner key, or a direct conversation id.
   engine::OwnerKey ownerOf(const std::string& target);
@@ -1007,7 +1007,7 @@ int Session::messaging(const std::string& cmd, std::size_t args) {
   if (cmd == "accept" || cmd == "delete") {
     need(args == 1);
     open();
-    std::string id = existing(w[1]);
+    engine::ConvoId id = existing(w[1]);
     if (cmd == "accept")
       e().accept(id);
     else
@@ -1025,7 +1025,7 @@ int Session::messaging(const std::string& cmd, std::size_t args) {
   return -1;
 }
 
-std::string Session::chatByName(const std::string& target) {
+engine::ConvoId Session::chatByName(const std::string& target) {
   std::string problem;
   try {
     online();
@@ -1043,21 +1043,19 @@ std::string Session::chatByName(const std::string& target) {
   // Only a contact the registry resolved (it has their bundle) counts here.
   std::string name = ClientEngine::normalizeName(target);
   for (const auto& [owner, c] : e().st()->contacts)
-    if (c.name == name && c.bundle && e().st()->convos.contains("d:" + owner.hex())) return "d:" + owner.hex();
+    if (c.name == name && c.bundle && e().st()->convos.contains(engine::ConvoId::direct(owner)))
+      return engine::ConvoId::direct(owner);
   throw engine::EngineError("not sent (nothing was queued): @" + name + " cannot be looked up: " + problem);
 }
 
-std::string Session::existing(const std::string& convo) {
-  if (!e().st()->convos.contains(convo)) throw engine::EngineError("no conversation " + convo);
-  return convo;
+engine::ConvoId Session::existing(const std::string& target) {
+  auto id = engine::ConvoId::parse(target);
+  if (!id || !e().st()->convos.contains(*id)) throw engine::EngineError("no conversation " + target);
+  return *id;
 }
 
 engine::OwnerKey Session::ownerOf(const std::string& target) {
-  if (target.rfind("d:", 0) == 0) {
-    auto id = engine::ConvoId::parse(existing(target));
-    if (!id) throw engine::EngineError("not a conversation id: " + target);
-    return *id->peer();
-  }
+  if (target.rfind("d:", 0) == 0) return *existing(target).peer();
   protocol::Bytes raw;
   if (target.size() == 64 && protocol::parseHex(target, raw)) return *engine::OwnerKey::fromBytes(raw);
   // A name is the registry's to resolve (a person it resolved within the
@@ -1076,7 +1074,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
   } else if (const engine::Contact* k = e().st()->contacts.find(*m.from.owner())) {
     name = k->name;
   }
-  Json j{{"convo", c.id}, {"id", m.id},     {"from", m.from.isMe() ? e().ownerHex() : m.from.text()},
+  Json j{{"convo", c.id.text()}, {"id", m.id},     {"from", m.from.isMe() ? e().ownerHex() : m.from.text()},
          {"name", name},  {"text", m.text}, {"t", m.t}};
   if (m.state) j["state"] = m.state->text();
   if (m.note.value_or(false)) j["note"] = true;
@@ -1086,7 +1084,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
 int Session::listen() {
   open();
   e().onIncoming = [this](const engine::IncomingMessage& m) {
-    writeJson(c_.out, Json{{"convo", m.convo}, {"from", m.from.hex()}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
+    writeJson(c_.out, Json{{"convo", m.convo.text()}, {"from", m.from.hex()}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
   };
   // Whether a poll ever reached the service, and why not while it has not:
   // the configuration's failure, else the poll's.
@@ -1127,7 +1125,7 @@ int Session::send(const std::string& target, const std::string& text) {
   // than report something sent.
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) usage("nothing to send: the text is blank");
   open();
-  std::string convo;
+  engine::ConvoId convo;
   if (target.rfind("@", 0) == 0) {
     convo = chatByName(target);
   } else {
@@ -1152,7 +1150,7 @@ int Session::send(const std::string& target, const std::string& text) {
   if (o_.json)
     writeJson(c_.out, messageJson(*c, *m));
   else
-    c_.out << "sent to " << escapeBidi(c ? c->title : convo) << " (" << convo << ")" << std::endl;
+    c_.out << "sent to " << escapeBidi(c ? c->title : convo.text()) << " (" << convo.text() << ")" << std::endl;
   return 0;
 }
 
@@ -1170,7 +1168,7 @@ int Session::chats() {
         break;
       }
     if (o_.json)
-      writeJson(c_.out, Json{{"convo", c->id},
+      writeJson(c_.out, Json{{"convo", c->id.text()},
                              {"title", c->title},
                              {"kind", c->kind.text()},
                              {"unread", c->unread},
@@ -1178,16 +1176,16 @@ int Session::chats() {
                              {"last", last},
                              {"updated", c->updated}});
     else
-      c_.out << c->id << "  " << escapeBidi(c->title)
+      c_.out << c->id.text() << "  " << escapeBidi(c->title)
              << (c->unread ? "  (" + std::to_string(c->unread) + " unread)" : "")
              << (c->request.value_or(false) ? "  [request]" : "") << "\n    " << escapeBidi(last) << std::endl;
   }
   return 0;
 }
 
-int Session::history(const std::string& convo) {
+int Session::history(const std::string& target) {
   open();
-  const engine::Conversation& c = *e().st()->convos.find(existing(convo));
+  const engine::Conversation& c = *e().st()->convos.find(existing(target));
   for (const auto& m : c.msgs) writeJson(c_.out, messageJson(c, m));
   e().markRead(c.id);
   finish();
@@ -1206,7 +1204,7 @@ int Session::report(const std::string& target, const std::string& reason, const 
   if (!engine::isReportReason(reason)) usage("the reason is one of " + engine::reportReasonList());
   if (o_.member && target.rfind("g:", 0) != 0) usage("--member is for a group conversation");
   open();
-  std::string convo;
+  engine::ConvoId convo;
   engine::OwnerKey owner;
   if (target.rfind("g:", 0) == 0) {
     // A group: the member reported, as the window's report card picks one.
@@ -1224,7 +1222,7 @@ int Session::report(const std::string& target, const std::string& reason, const 
     }
   } else {
     owner = ownerOf(target);
-    convo = "d:" + owner.hex();
+    convo = engine::ConvoId::direct(owner);
   }
   online();
   try {
@@ -1239,14 +1237,14 @@ int Session::report(const std::string& target, const std::string& reason, const 
 // What applies in a conversation (combined over its members: the timer is
 // off only when everyone turned it off, protection on when anyone turned it
 // on) and the user's own choice.
-int Session::settings(const std::string& convo) {
+int Session::settings(const std::string& target) {
   open();
-  const engine::Conversation& c = *e().st()->convos.find(existing(convo));
+  const engine::Conversation& c = *e().st()->convos.find(existing(target));
   protocol::EffectiveSettings now = e().settingsOf(c);
   bool myTimerOff = c.myPrefs ? c.myPrefs->timerOff : false;
   bool myProtection = c.myPrefs ? c.myPrefs->screenshotProtection : false;
   if (o_.json) {
-    writeJson(c_.out, Json{{"convo", c.id},
+    writeJson(c_.out, Json{{"convo", c.id.text()},
                            {"timerSeconds", now.timerSeconds},
                            {"timerOff", now.timerSeconds == 0},
                            {"screenshotProtection", now.screenshotProtection},
@@ -1262,10 +1260,10 @@ int Session::settings(const std::string& convo) {
          << (now.timerSeconds > 0 ? "on: messages disappear " + hours(now.timerSeconds) +
                                         " after they arrive, on every device in this chat"
                                   : std::string("off: everyone in this chat turned the timer off"))
-         << "\n  yours: " << (myTimerOff ? "off" : "on") << " (on by default; quillet-cli timer " << c.id
+         << "\n  yours: " << (myTimerOff ? "off" : "on") << " (on by default; quillet-cli timer " << c.id.text()
          << " on|off)\n"
          << "screenshot protection: " << (now.screenshotProtection ? "on" : "off")
-         << "\n  yours: " << (myProtection ? "on" : "off") << " (off by default; quillet-cli protect " << c.id
+         << "\n  yours: " << (myProtection ? "on" : "off") << " (off by default; quillet-cli protect " << c.id.text()
          << " on|off)" << std::endl;
   return 0;
 }
@@ -1275,18 +1273,18 @@ int Session::group(const std::vector<std::string>& w) {
     open();
     online();
     std::vector<std::string> names(w.begin() + 2, w.end());
-    std::string convo = await(io_, e().createGroup(names));
+    engine::ConvoId convo = await(io_, e().createGroup(names));
     finish();
     if (o_.json)
-      writeJson(c_.out, Json{{"convo", convo}});
+      writeJson(c_.out, Json{{"convo", convo.text()}});
     else
-      c_.out << convo << std::endl;
+      c_.out << convo.text() << std::endl;
     return 0;
   }
   if (w.size() == 4 && (w[1] == "add" || w[1] == "remove")) {
     open();
     online();
-    std::string convo = existing(w[2]);
+    engine::ConvoId convo = existing(w[2]);
     std::vector<std::string> one{w[3]};
     if (w[1] == "add")
       await(io_, e().changeMembers(convo, one, {}));
@@ -1298,10 +1296,10 @@ int Session::group(const std::vector<std::string>& w) {
   usage();
 }
 
-int Session::prefs(const std::string& what, const std::string& convo, const std::string& value) {
+int Session::prefs(const std::string& what, const std::string& target, const std::string& value) {
   open();
   online();
-  std::string id = existing(convo);
+  engine::ConvoId id = existing(target);
   bool on = value == "on";
   if (what == "timer")
     await(io_, e().setTimerOff(id, !on));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,10 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
   auto history = lines(cli("alice", {"history", convoAtAlice}).out);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(field(history[0], "state"), "sent");
+  // The key in capitals names the same conversation, shown by its own id.
+  std::string shouted = convoAtAlice;
+  for (std::size_t i = 2; i < shouted.size(); ++i) shouted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shouted[i])));
+  EXPECT_EQ(lines(cli("alice", {"history", shouted}).out), history);
 
   EXPECT_EQ(cli("alice", {"timer", convoAtAlice, "off"}).rc, 0);
   // Bob keeps the timer: it stays on for both.

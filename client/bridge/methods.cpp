@@ -41,7 +41,7 @@ Task<json> ping(Session&, const Params&) { co_return "pong"; }
 Task<json> view(Session& s, const Params&) { co_return summaryView(s); }
 
 Task<json> messages(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   auto before = p.optText("before", 64);
   auto limit = p.optInteger("limit", 1, static_cast<std::int64_t>(kMaxPage));
   open(s);
@@ -295,20 +295,20 @@ Task<json> startChat(Session& s, const Params& p) {
   if (key && !isLowerHex(*key, 16)) throw BadParams("key", "not 16 lowercase hex digits");
   open(s);
   auto op = s.e().startChat(std::move(name), std::move(key));
-  std::string convo = co_await std::move(op);
-  co_return json{{"convo", convo}};
+  engine::ConvoId convo = co_await std::move(op);
+  co_return json{{"convo", convo.text()}};
 }
 
 Task<json> createGroup(Session& s, const Params& p) {
   std::vector<std::string> names = p.texts("names", 8, 256);
   open(s);
   auto op = s.e().createGroup(std::move(names));
-  std::string convo = co_await std::move(op);
-  co_return json{{"convo", convo}};
+  engine::ConvoId convo = co_await std::move(op);
+  co_return json{{"convo", convo.text()}};
 }
 
 Task<json> changeMembers(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   std::vector<std::string> add = p.optTexts("add", 8, 256).value_or(std::vector<std::string>{});
   std::vector<std::string> remove = p.optTexts("remove", 8, 256).value_or(std::vector<std::string>{});
   open(s);
@@ -318,19 +318,19 @@ Task<json> changeMembers(Session& s, const Params& p) {
 }
 
 Task<json> markRead(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   open(s).markRead(convo);
   co_return nullptr;
 }
 
 Task<json> accept(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   open(s).accept(convo);
   co_return nullptr;
 }
 
 Task<json> deleteConvo(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   open(s).deleteConvo(convo);
   co_return nullptr;
 }
@@ -352,7 +352,7 @@ Task<json> unblock(Session& s, const Params& p) {
 }
 
 Task<json> report(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   engine::OwnerKey owner = p.owner();
   std::string reason = p.text("reason", 32);
   if (!engine::isReportReason(reason)) throw BadParams("reason", "not one of " + engine::reportReasonList());
@@ -365,14 +365,14 @@ Task<json> report(Session& s, const Params& p) {
 }
 
 Task<json> screenEvent(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   int event = static_cast<int>(p.integer("event", 1, 3));
   open(s).screenEvent(convo, event);
   co_return nullptr;
 }
 
 Task<json> setTimerOff(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   bool off = p.boolean("off");
   open(s);
   auto op = s.e().setTimerOff(std::move(convo), off);
@@ -381,7 +381,7 @@ Task<json> setTimerOff(Session& s, const Params& p) {
 }
 
 Task<json> setScreenshotProtection(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   bool on = p.boolean("on");
   open(s);
   auto op = s.e().setScreenshotProtection(std::move(convo), on);
@@ -390,7 +390,7 @@ Task<json> setScreenshotProtection(Session& s, const Params& p) {
 }
 
 Task<json> sendText(Session& s, const Params& p) {
-  std::string convo = p.convo();
+  engine::ConvoId convo = p.convo();
   std::string text = p.text("text", kLongText);
   open(s);
   auto op = s.e().sendText(std::move(convo), std::move(text));

@@ -114,10 +114,10 @@ std::optional<std::vector<std::string>> Params::optTexts(const char* key, std::s
   return out;
 }
 
-std::string Params::convo(const char* key) const {
+engine::ConvoId Params::convo(const char* key) const {
   auto id = engine::ConvoId::parse(text(key, 80));
   if (!id) throw BadParams(key, "not a conversation id");
-  return id->text();
+  return *id;
 }
 
 engine::OwnerKey Params::owner(const char* key) const {

@@ -50,8 +50,9 @@ class Params {
                                  std::size_t maxBytes = kMaxParamText) const;
   std::optional<std::vector<std::string>> optTexts(const char* key, std::size_t maxCount = kMaxParamList,
                                                    std::size_t maxBytes = kMaxParamText) const;
-  // A conversation id: "d:" + 64 lowercase hex, or "g:" + 32 lowercase hex.
-  std::string convo(const char* key = "convo") const;
+  // A conversation id: "d:" + 64 hex digits, or "g:" + 32 (capitals read
+  // as the same id).
+  engine::ConvoId convo(const char* key = "convo") const;
   // An owner key: 64 lowercase hex characters.
   engine::OwnerKey owner(const char* key = "owner") const;
 

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& t : list) check(t.size() <= 8);
     });
     expectBounded([&] {
-      std::string id = p->convo(key);
+      std::string id = p->convo(key).text();
       check((id.size() == 66 && id[0] == 'd' && isLowerHex(id.substr(2), 64)) ||
             (id.size() == 34 && id[0] == 'g' && isLowerHex(id.substr(2), 32)));
       check(id[1] == ':');

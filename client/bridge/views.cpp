@@ -66,7 +66,7 @@ json orderView(const engine::Order& o) {
 json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json& contacts) {
   ClientEngine& e = s.e();
   State& st = *e.st();
-  json j{{"id", c.id},
+  json j{{"id", c.id.text()},
          {"kind", c.kind.text()},
          {"title", c.title},
          {"updated", c.updated},
@@ -85,7 +85,7 @@ json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json&
   j["sending"] = sending;
   j["failed"] = failed;
   if (c.peer) j["peer"] = c.peer->hex();
-  if (c.groupId) j["groupId"] = *c.groupId;
+  if (c.groupId) j["groupId"] = c.groupId->hex();
   // The preview is the last message the conversation shows: messages pages
   // leave out blocked senders, and so does the list.
   auto shown = std::find_if(c.msgs.rbegin(), c.msgs.rend(),
@@ -299,7 +299,7 @@ json summaryView(Session& s) {
   return v;
 }
 
-json messagesPage(Session& s, const std::string& convoId, const std::optional<std::string>& before, std::size_t limit) {
+json messagesPage(Session& s, const engine::ConvoId& convoId, const std::optional<std::string>& before, std::size_t limit) {
   ClientEngine& e = s.e();
   State& st = *e.st();
   Conversation* c = st.convos.find(convoId);

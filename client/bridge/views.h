@@ -47,7 +47,7 @@ nlohmann::json poolView(Session& s);
 // Up to `limit` messages just before the message `before` (the newest when
 // none), oldest first, leaving out messages of blocked senders. Throws
 // engine::EngineError("no such conversation") or ("no such message").
-nlohmann::json messagesPage(Session& s, const std::string& convoId, const std::optional<std::string>& before,
+nlohmann::json messagesPage(Session& s, const engine::ConvoId& convoId, const std::optional<std::string>& before,
                             std::size_t limit);
 
 // The first `maxChars` code points of a UTF-8 text (whole code points only).

@@ -62,14 +62,14 @@ TEST_F(ViewsTest, PagesWalkBackOverEveryShownMessageOnce) {
                                                                               : "me"; },
       [](int k) { return "m" + std::to_string(k); });
   std::vector<std::string> shown;
-  for (const auto& m : s.e().st()->convos.find("d:" + peer)->msgs)
+  for (const auto& m : s.e().st()->convos.find(engine::ConvoId::direct(key(peer)))->msgs)
     if (m.from.text() != pest) shown.push_back(m.id);
 
   std::vector<std::string> walked;
   std::optional<std::string> before;
   for (int pages = 0;; ++pages) {
     ASSERT_LT(pages, 200);
-    json page = messagesPage(s, "d:" + peer, before, 50);
+    json page = messagesPage(s, engine::ConvoId::direct(key(peer)), before, 50);
     auto& list = page["messages"];
     ASSERT_FALSE(list.empty());
     if (page["more"] == true) {
@@ -86,9 +86,9 @@ TEST_F(ViewsTest, PagesWalkBackOverEveryShownMessageOnce) {
   std::reverse(walked.begin(), walked.end());
   EXPECT_EQ(walked, shown);
 
-  EXPECT_EQ(messagesPage(s, "d:" + peer, std::nullopt, 100000)["messages"].size(), kMaxPage);
-  EXPECT_THROW(messagesPage(s, "d:" + peer, "no-such-id", 50), engine::EngineError);
-  EXPECT_THROW(messagesPage(s, "d:" + ownerOf('c'), std::nullopt, 50), engine::EngineError);
+  EXPECT_EQ(messagesPage(s, engine::ConvoId::direct(key(peer)), std::nullopt, 100000)["messages"].size(), kMaxPage);
+  EXPECT_THROW(messagesPage(s, engine::ConvoId::direct(key(peer)), "no-such-id", 50), engine::EngineError);
+  EXPECT_THROW(messagesPage(s, engine::ConvoId::direct(key(ownerOf('c'))), std::nullopt, 50), engine::EngineError);
 }
 
 TEST_F(ViewsTest, SummaryGrowsWithConversationsNotMessages) {

@@ -52,16 +52,17 @@ std::string mentionList(const std::vector<protocol::GroupMember>& members) {
 }
 }  // namespace
 
-Conversation& Conversations::convo(const std::string& id, const std::function<Conversation()>& maker) {
+Conversation& Conversations::convo(const ConvoId& id, const std::function<Conversation()>& maker) {
   State& s = *core_.st();
   if (Conversation* c = s.convos.find(id)) return *c;
   return s.convos.set(id, maker());
 }
 
 Conversation& Conversations::dmConvo(const OwnerKey& owner) {
-  return convo("d:" + owner.hex(), [&] {
+  ConvoId id = ConvoId::direct(owner);
+  return convo(id, [&] {
     Conversation c;
-    c.id = "d:" + owner.hex();
+    c.id = id;
     c.kind = ConvoKind::Dm;
     c.peer = owner;
     c.title = core_.st()->contacts.contains(owner) ? names_.shownName(owner) : "unknown";
@@ -71,10 +72,11 @@ Conversation& Conversations::dmConvo(const OwnerKey& owner) {
 }
 
 Conversation& Conversations::groupConvo(const protocol::GroupRecord& group) {
-  std::string gid = protocol::toHex(group.state.groupId);
-  Conversation& c = convo("g:" + gid, [&] {
+  GroupId gid = GroupId::of(group.state.groupId);
+  ConvoId id = ConvoId::group(gid);
+  Conversation& c = convo(id, [&] {
     Conversation c;
-    c.id = "g:" + gid;
+    c.id = id;
     c.kind = ConvoKind::Group;
     c.groupId = gid;
     c.updated = core_.now();
@@ -111,7 +113,7 @@ void Conversations::setNotify(bool on, bool names) {
   core_.emit();
 }
 
-void Conversations::markRead(const std::string& convoId) {
+void Conversations::markRead(const ConvoId& convoId) {
   State* s = core_.st();
   Conversation* c = s ? s->convos.find(convoId) : nullptr;
   if (!c || c->unread == 0) return;
@@ -119,7 +121,7 @@ void Conversations::markRead(const std::string& convoId) {
   core_.emit();
 }
 
-void Conversations::accept(const std::string& convoId) {
+void Conversations::accept(const ConvoId& convoId) {
   State* s = core_.st();
   Conversation* c = s ? s->convos.find(convoId) : nullptr;
   if (!c) return;
@@ -127,7 +129,7 @@ void Conversations::accept(const std::string& convoId) {
   core_.emit();
 }
 
-void Conversations::deleteConvo(const std::string& convoId) {
+void Conversations::deleteConvo(const ConvoId& convoId) {
   Lease lease = core_.lease();
   core_.queue().submit<void>([this, lease, convoId]() -> Task<void> {
     if (!lease) co_return;
@@ -143,7 +145,7 @@ Task<void> Conversations::block(OwnerKey owner) {
     const Contact* contact = s.contacts.find(owner);
     if (!s.blocked) s.blocked.emplace();
     s.blocked->set(owner, Blocked{contact && !contact->name.empty() ? contact->name : "?", core_.now()});
-    std::string id = "d:" + owner.hex();
+    ConvoId id = ConvoId::direct(owner);
     if (Conversation* c = s.convos.find(id); c && c->request.value_or(false)) s.convos.erase(id);
     core_.emit();
     co_return;
@@ -164,7 +166,7 @@ Task<void> Conversations::unblock(OwnerKey owner) {
   co_await std::move(queued);
 }
 
-Task<void> Conversations::report(std::string convoId, OwnerKey owner, std::string reason, std::string note,
+Task<void> Conversations::report(ConvoId convoId, OwnerKey owner, std::string reason, std::string note,
                                 bool include) {
   State& s = core_.state();
   api::Report r;
@@ -173,7 +175,7 @@ Task<void> Conversations::report(std::string convoId, OwnerKey owner, std::strin
   r.reason = reason;
   r.note = firstChars(note, kReportNoteChars);
   const Conversation* c = s.convos.find(convoId);
-  r.group = c ? c->kind == ConvoKind::Group : convoId.rfind("g:", 0) == 0;
+  r.group = c ? c->kind == ConvoKind::Group : convoId.isGroup();
   if (include && c) {
     std::vector<const Message*> kept;
     for (const auto& m : c->msgs)
@@ -225,15 +227,15 @@ std::optional<protocol::AppliedGroupState> Conversations::applyGroup(const Owner
                                                                     protocol::ByteView stateBytes) {
   auto parsed = protocol::parseGroupState(stateBytes);
   if (!parsed) return std::nullopt;
-  std::string gid = protocol::toHex(parsed->groupId);
+  GroupId gid = GroupId::of(parsed->groupId);
   protocol::GroupMap groups;
-  if (const protocol::GroupRecord* g = core_.state().groups.find(gid)) groups.emplace(gid, *g);
+  if (const protocol::GroupRecord* g = core_.state().groups.find(gid)) groups.emplace(gid.hex(), *g);
   auto applied = protocol::applyGroupState(groups, core_.me().ownerPub, fromOwner.bytes(), stateBytes);
-  if (applied) core_.state().groups.set(gid, groups.at(gid));
+  if (applied) core_.state().groups.set(gid, groups.at(gid.hex()));
   return applied;
 }
 
-Task<std::string> Conversations::startChat(std::string name, std::optional<std::string> inviteKey) {
+Task<ConvoId> Conversations::startChat(std::string name, std::optional<std::string> inviteKey) {
   Lease lease = core_.lease();
   auto look = names_.lookup(name, true);
   std::optional<Contact> found = co_await std::move(look);
@@ -243,22 +245,22 @@ Task<std::string> Conversations::startChat(std::string name, std::optional<std::
     throw EngineError("@" + found->name + " now belongs to someone else, not the person who made this invite.");
   OwnerKey owner = found->owner;
   std::string title = "@" + found->name;
-  std::function<Task<std::string>()> open = [this, lease, owner, title]() -> Task<std::string> {
+  std::function<Task<ConvoId>()> open = [this, lease, owner, title]() -> Task<ConvoId> {
     lease.check();
     Conversation& c = dmConvo(owner);
     c.title = title;
     core_.emit();
     co_return c.id;
   };
-  auto queued = core_.queue().run<std::string>(std::move(open));
+  auto queued = core_.queue().run<ConvoId>(std::move(open));
   co_return co_await std::move(queued);
 }
 
-void Conversations::screenEvent(const std::string& convoId, int event) {
+void Conversations::screenEvent(const ConvoId& convoId, int event) {
   State* s = core_.st();
   Conversation* c = s ? s->convos.find(convoId) : nullptr;
   if (!c || !settingsOf(*c).screenshotProtection) return;
-  std::string key = convoId + ":" + std::to_string(event);
+  std::pair<ConvoId, int> key{convoId, event};
   std::int64_t t = core_.now();
   if (auto it = noticeAt_.find(key); it != noticeAt_.end() && t - it->second < kNoticeGapMs) return;
   noticeAt_[key] = t;
@@ -271,9 +273,9 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
     if (!c) co_return;
     bool told = true;
     try {
-      std::optional<Bytes> gid;
-      if (c->kind == ConvoKind::Group && c->groupId) gid = protocol::fromHex(*c->groupId);
-      Bytes notice = protocol::encodeNotice(gid ? std::optional<protocol::ByteView>(*gid) : std::nullopt, ev, core_.now() / 1000);
+      std::optional<protocol::ByteView> gid;
+      if (c->kind == ConvoKind::Group && c->groupId) gid = c->groupId->bytes();
+      Bytes notice = protocol::encodeNotice(gid, ev, core_.now() / 1000);
       if (c->kind == ConvoKind::Group && c->groupId) {
         const protocol::GroupRecord* g = core_.state().groups.find(*c->groupId);
         if (!g) throw EngineError("not a member");
@@ -323,7 +325,7 @@ void Conversations::screenEvent(const std::string& convoId, int event) {
   core_.queue().submit<void>(std::move(notify));
 }
 
-Task<void> Conversations::setPrefs(std::string convoId, PrefsChange changes) {
+Task<void> Conversations::setPrefs(ConvoId convoId, PrefsChange changes) {
   Lease lease = core_.lease();
   std::function<Task<void>(InQueue)> task = [this, lease, convoId, changes](InQueue in) -> Task<void> {
     if (!lease) co_return;
@@ -332,7 +334,7 @@ Task<void> Conversations::setPrefs(std::string convoId, PrefsChange changes) {
     SettingsRecord next;
     next.version = 2;
     next.epoch = c->myPrefs ? c->myPrefs->epoch + 1 : 1;
-    if (c->kind == ConvoKind::Group && c->groupId) next.groupId = protocol::fromHex(*c->groupId);
+    if (c->kind == ConvoKind::Group && c->groupId) next.groupId = c->groupId->toBytes();
     next.timerOff = changes.timerOff.value_or(c->myPrefs ? c->myPrefs->timerOff : false);
     next.screenshotProtection =
         changes.screenshotProtection.value_or(c->myPrefs ? c->myPrefs->screenshotProtection : false);
@@ -346,23 +348,23 @@ Task<void> Conversations::setPrefs(std::string convoId, PrefsChange changes) {
   co_await std::move(queued);
 }
 
-Task<void> Conversations::setTimerOff(std::string convoId, bool off) {
+Task<void> Conversations::setTimerOff(ConvoId convoId, bool off) {
   PrefsChange ch;
   ch.timerOff = off;
   auto op = setPrefs(std::move(convoId), ch);
   co_await std::move(op);
 }
 
-Task<void> Conversations::setScreenshotProtection(std::string convoId, bool on) {
+Task<void> Conversations::setScreenshotProtection(ConvoId convoId, bool on) {
   PrefsChange ch;
   ch.screenshotProtection = on;
   auto op = setPrefs(std::move(convoId), ch);
   co_await std::move(op);
 }
 
-Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
+Task<ConvoId> Conversations::createGroup(std::vector<std::string> names) {
   Lease lease = core_.lease();
-  std::function<Task<std::string>(InQueue)> task = [this, lease, names](InQueue in) -> Task<std::string> {
+  std::function<Task<ConvoId>(InQueue)> task = [this, lease, names](InQueue in) -> Task<ConvoId> {
     lease.check();
     OwnerKey me = core_.ownerKey();
     std::vector<protocol::GroupMember> members{{core_.me().ownerPub, core_.me().idXPub, core_.state().name ? *core_.state().name : ""}};
@@ -377,16 +379,15 @@ Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
     }
     if (members.size() < 2 || members.size() > protocol::kMaxGroupMembers)
       throw EngineError("A group has 2 to " + std::to_string(protocol::kMaxGroupMembers) + " members, you included.");
-    Bytes gid = protocol::randomBytes(protocol::kGroupIdBytes, core_.rng());
-    Bytes stateBytes = protocol::buildGroupState(core_.me(), gid, 1, members, core_.rng());
+    GroupId gid = GroupId::of(protocol::randomBytes(protocol::kGroupIdBytes, core_.rng()));
+    Bytes stateBytes = protocol::buildGroupState(core_.me(), gid.bytes(), 1, members, core_.rng());
     if (!applyGroup(me, stateBytes)) throw EngineError("bad group state");
-    std::string gidHex = protocol::toHex(gid);
-    Conversation& c = groupConvo(*core_.state().groups.find(gidHex));
+    Conversation& c = groupConvo(*core_.state().groups.find(gid));
     std::vector<protocol::GroupMember> others(members.begin() + 1, members.end());
     addNote(c, Sender::me(), "You created the group with " + mentionList(others) + ".");
-    std::string convoId = c.id;
+    ConvoId convoId = c.id;
     core_.emit();
-    auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes);
+    auto send = outbox_.sendGroup(in, gid, protocol::kKindGroupState, stateBytes);
     co_await std::move(send);
     if (!lease) co_return convoId;
     auto flush = outbox_.flushOutbox(in, true);
@@ -394,11 +395,11 @@ Task<std::string> Conversations::createGroup(std::vector<std::string> names) {
     if (lease.valid()) core_.emit();
     co_return convoId;
   };
-  auto queued = core_.queue().run<std::string>(std::move(task));
+  auto queued = core_.queue().run<ConvoId>(std::move(task));
   co_return co_await std::move(queued);
 }
 
-Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::string> add,
+Task<void> Conversations::changeMembers(ConvoId convoId, std::vector<std::string> add,
                                        std::vector<std::string> remove) {
   Lease lease = core_.lease();
   std::function<Task<void>(InQueue)> task = [this, lease, convoId, add, remove](InQueue in) -> Task<void> {
@@ -407,7 +408,7 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
     const protocol::GroupRecord* g = c && c->groupId ? core_.state().groups.find(*c->groupId) : nullptr;
     if (!g) throw EngineError("not a member");
     if (!protocol::bytesEqual(g->state.admin, core_.me().ownerPub)) throw EngineError("Only the admin can change members.");
-    std::string gidHex = *c->groupId;
+    GroupId gid = *c->groupId;
     std::vector<protocol::GroupMember> old = g->state.members;
     std::uint32_t epoch = g->state.epoch;
     std::vector<std::string> removeNames;
@@ -428,7 +429,7 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
       throw EngineError("At most " + std::to_string(protocol::kMaxGroupMembers) + " members.");
     Bytes stateBytes;
     try {
-      stateBytes = protocol::buildGroupState(core_.me(), protocol::fromHex(gidHex), epoch + 1, next, core_.rng());
+      stateBytes = protocol::buildGroupState(core_.me(), gid.bytes(), epoch + 1, next, core_.rng());
     } catch (const std::invalid_argument& err) {
       throw EngineError(err.what());
     }
@@ -439,11 +440,11 @@ Task<void> Conversations::changeMembers(std::string convoId, std::vector<std::st
       if (std::none_of(next.begin(), next.end(), [&](const auto& n) { return n.ownerPub == m.ownerPub; }))
         recipients.push_back(m);
     if (Conversation* cc = core_.state().convos.find(convoId)) {
-      groupConvo(*core_.state().groups.find(gidHex));
+      groupConvo(*core_.state().groups.find(gid));
       addNote(*cc, Sender::me(), "Members: " + mentionList(next));
     }
     core_.emit();
-    auto send = outbox_.sendGroup(in, gidHex, protocol::kKindGroupState, stateBytes, std::nullopt, std::move(recipients));
+    auto send = outbox_.sendGroup(in, gid, protocol::kKindGroupState, stateBytes, std::nullopt, std::move(recipients));
     co_await std::move(send);
     if (!lease) co_return;
     auto flush = outbox_.flushOutbox(in, true);

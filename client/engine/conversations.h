@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/engine/core.h"
@@ -33,7 +34,7 @@ class Conversations {
   Conversations(EngineCore& core, Names& names, Outbox& outbox) : core_(core), names_(names), outbox_(outbox) {}
 
   // The conversation with that id, made by maker() when there is none.
-  Conversation& convo(const std::string& id, const std::function<Conversation()>& maker);
+  Conversation& convo(const ConvoId& id, const std::function<Conversation()>& maker);
   Conversation& dmConvo(const OwnerKey& owner);
   // The group's conversation, made when there is none, with its title set.
   Conversation& groupConvo(const protocol::GroupRecord& group);
@@ -45,17 +46,17 @@ class Conversations {
   bool isBlocked(const OwnerKey& owner);
   void setNotify(bool on, bool names);
   // Sets the unread count to 0 (and emits) when there are unread messages.
-  void markRead(const std::string& convoId);
+  void markRead(const ConvoId& convoId);
   // Ends the request mark of a conversation.
-  void accept(const std::string& convoId);
+  void accept(const ConvoId& convoId);
   // Removes the conversation (queued; contacts, sessions and groups stay).
-  void deleteConvo(const std::string& convoId);
+  void deleteConvo(const ConvoId& convoId);
   // Blocks or unblocks a person, through the queue. Outside the queue.
   Task<void> block(OwnerKey owner);
   Task<void> unblock(OwnerKey owner);
   // Posts a report to the relay; with `include`, the last 20 texts of the
   // reported person and of this user. Failures reach the caller.
-  Task<void> report(std::string convoId, OwnerKey owner, std::string reason, std::string note, bool include);
+  Task<void> report(ConvoId convoId, OwnerKey owner, std::string reason, std::string note, bool include);
   // Combined settings of the members, and the members (this identity first).
   protocol::EffectiveSettings settingsOf(const Conversation& c);
   std::vector<OwnerKey> membersOf(const Conversation& c);
@@ -67,26 +68,26 @@ class Conversations {
   // its owner; with an invite key (16 hex digits) the owner must begin with
   // it. Returns the conversation id. Fails with the texts of a name not
   // found, "That's you." and a name that changed hands. Outside the queue.
-  Task<std::string> startChat(std::string name, std::optional<std::string> inviteKey = std::nullopt);
+  Task<ConvoId> startChat(std::string name, std::optional<std::string> inviteKey = std::nullopt);
   // A screen capture seen while a protected conversation is open (1
   // screenshot, 2 possible screenshot, 3 recording): tells the others at most
   // once per conversation and event in 30 s, and notes the outcome (queued).
-  void screenEvent(const std::string& convoId, int event);
+  void screenEvent(const ConvoId& convoId, int event);
   struct PrefsChange {
     std::optional<bool> timerOff;
     std::optional<bool> screenshotProtection;
   };
   // Stores new own settings with the next epoch and sends them to the
   // others, through the queue. Outside the queue.
-  Task<void> setPrefs(std::string convoId, PrefsChange changes);
-  Task<void> setTimerOff(std::string convoId, bool off);
-  Task<void> setScreenshotProtection(std::string convoId, bool on);
+  Task<void> setPrefs(ConvoId convoId, PrefsChange changes);
+  Task<void> setTimerOff(ConvoId convoId, bool off);
+  Task<void> setScreenshotProtection(ConvoId convoId, bool on);
   // A new group of this identity and the named people (2 to 4 members in all);
   // returns the conversation id. Through the queue; outside it.
-  Task<std::string> createGroup(std::vector<std::string> names);
+  Task<ConvoId> createGroup(std::vector<std::string> names);
   // Admin only: a new member list, sent to new and removed members alike.
   // Through the queue; outside it.
-  Task<void> changeMembers(std::string convoId, std::vector<std::string> add, std::vector<std::string> remove);
+  Task<void> changeMembers(ConvoId convoId, std::vector<std::string> add, std::vector<std::string> remove);
   // Forgets what is kept in memory for the open state (at lock).
   void forget() { noticeAt_.clear(); }
 
@@ -95,7 +96,7 @@ class Conversations {
   Names& names_;
   Outbox& outbox_;
   // Screen notices sent, by conversation and event, for the 30-second limit.
-  std::map<std::string, std::int64_t> noticeAt_;
+  std::map<std::pair<ConvoId, int>, std::int64_t> noticeAt_;
 };
 
 }  // namespace quillet::engine

@@ -76,11 +76,12 @@ TEST_F(Delivery, TheFirstWriteOfASendHoldsAllOfItsSlots) {
   tweak = [snaps](EngineOptions& o) { o.vault.afterWrite = [snaps](const std::filesystem::path& db) { snaps->take(db); }; };
   Person& a = join();
   tweak = nullptr;
-  std::string g = runSync(io, a->createGroup({b.name, c.name, d.name}));
+  ConvoId g = runSync(io, a->createGroup({b.name, c.name, d.name}));
   sync();
   std::string longText(300, 'x');
   struct Case {
-    std::string convo, text;
+    ConvoId convo;
+    std::string text;
     std::size_t slots;
   };
   std::vector<Case> cases{{g, "to everyone", 3}, {chat(a, e), longText, 2}};
@@ -154,7 +155,7 @@ TEST_F(Delivery, CrossedFirstContactsPairAfterALookupFailedForAWhile) {
     FaultProxy proxy(devnet_->url());
     Person& a = join(proxy.url());
     Person& b = join();
-    std::string ab = chat(a, b), ba = chat(b, a);
+    ConvoId ab = chat(a, b), ba = chat(b, a);
     proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
       if (r.target.find("/v1/registry/") != std::string::npos) return failure(503);
       return std::nullopt;
@@ -187,7 +188,7 @@ TEST_F(Delivery, CrossedFirstContactsKeepTheSendersOrder) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     Person& a = join();
     Person& b = join();
-    std::string ab = chat(a, b), ba = chat(b, a);
+    ConvoId ab = chat(a, b), ba = chat(b, a);
     say(b, ba, "b0");
     say(a, ab, "a0");
     say(a, ab, "a1");
@@ -214,7 +215,7 @@ TEST_F(Delivery, RepliesReachAContactWhoRestoredDespiteALateSlotFromTheOldDevice
   for (int attempt = 0; attempt < 12; ++attempt) {
     Person& a = join();
     Person& b = join();
-    std::string ab = chat(a, b);
+    ConvoId ab = chat(a, b);
     say(a, ab, "hi");
     sync();
     say(b, b.dmWith(a)->id, "hi back");
@@ -238,7 +239,7 @@ TEST_F(Delivery, RepliesReachAContactWhoRestoredDespiteALateSlotFromTheOldDevice
     EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the old device");
     say(b, b.dmWith(a)->id, "welcome back");
     sync();
-    EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
+    EXPECT_EQ(again.texts(ConvoId::direct(b.owner)).back(), "welcome back");
     return;
   }
   FAIL() << "no restore with the tag order wanted";
@@ -260,13 +261,13 @@ TEST_F(Delivery, ARestoredDeviceDoesNotAnswerAFirstContactTheOldOneAnswered) {
 
   Person& again = restored(a);
   runSync(io, again->pollNow());
-  EXPECT_EQ(again.texts("d:" + b.owner.hex()), (std::vector<std::string>{"hi a"}));
+  EXPECT_EQ(again.texts(ConvoId::direct(b.owner)), (std::vector<std::string>{"hi a"}));
   say(again, chat(again, b), "from the new device");
   runSync(io, b->pollNow());
   EXPECT_EQ(b.texts(b.dmWith(a)->id).back(), "from the new device");
   say(b, b.dmWith(a)->id, "welcome back");
   runSync(io, again->pollNow());
-  EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
+  EXPECT_EQ(again.texts(ConvoId::direct(b.owner)).back(), "welcome back");
 }
 
 // A first contact the old device still had queued when the person restored
@@ -281,7 +282,7 @@ TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
     FaultProxy proxy(devnet_->url());
     Person& a = join(proxy.url());
     Person& b = join();
-    std::string ab = chat(a, b);
+    ConvoId ab = chat(a, b);
     proxy.fault([](const FaultProxy::Request& r) -> std::optional<FaultProxy::Answer> {
       if (r.target.find("/v1/send") != std::string::npos) return failure(503);
       return std::nullopt;
@@ -302,7 +303,7 @@ TEST_F(Delivery, AnOldDeviceKeepsBackAQueuedFirstContactAfterARestore) {
     EXPECT_EQ(b.texts(b.dmWith(a)->id), (std::vector<std::string>{"from the new device"}));
     say(b, b.dmWith(a)->id, "reply");
     runSync(io, again->pollNow());
-    EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "reply");
+    EXPECT_EQ(again.texts(ConvoId::direct(b.owner)).back(), "reply");
   }
 }
 
@@ -358,7 +359,7 @@ TEST_F(Delivery, ASlotTheRelayTookIsNeitherPaidTwiceNorLost) {
   FaultProxy proxy(devnet_->url());
   Person& a = join(proxy.url());
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "hello");
   sync();
   ASSERT_EQ(proxy.succeeded("/v1/send"), 1);
@@ -393,7 +394,7 @@ TEST_F(Delivery, ASlotTheRelayTookIsNeitherPaidTwiceNorLost) {
 TEST_F(Delivery, ACopiedOrRolledBackProfileNeverSendsFromAUsedPosition) {
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "one");
   sync();
   say(b, b.dmWith(a)->id, "two");
@@ -444,7 +445,7 @@ TEST_F(Delivery, ACopiedOrRolledBackProfileNeverSendsFromAUsedPosition) {
 TEST_F(Delivery, TextsAcrossAChainSwitchKeepTheirOrder) {
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "hello");
   sync();
   say(b, b.dmWith(a)->id, "hi");

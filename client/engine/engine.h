@@ -137,7 +137,7 @@ class ClientEngine {
   const Watch& watching(ReadonlySession& entry) { return sessions_.watching(entry); }
 
   // --- conversations (conversations.h) ---------------------------------
-  Conversation& convo(const std::string& id, const std::function<Conversation()>& maker) {
+  Conversation& convo(const ConvoId& id, const std::function<Conversation()>& maker) {
     return conversations_.convo(id, maker);
   }
   Conversation& dmConvo(const OwnerKey& owner) { return conversations_.dmConvo(owner); }
@@ -256,39 +256,39 @@ class ClientEngine {
   const Order* findOrder(const std::string& id) { return orders_.findOrder(id); }
 
   // --- conversation operations (conversations.h) -------------------------
-  Task<std::string> startChat(std::string name, std::optional<std::string> inviteKey = std::nullopt) {
+  Task<ConvoId> startChat(std::string name, std::optional<std::string> inviteKey = std::nullopt) {
     return conversations_.startChat(std::move(name), std::move(inviteKey));
   }
-  void markRead(const std::string& convoId) { conversations_.markRead(convoId); }
-  void accept(const std::string& convoId) { conversations_.accept(convoId); }
-  void deleteConvo(const std::string& convoId) { conversations_.deleteConvo(convoId); }
+  void markRead(const ConvoId& convoId) { conversations_.markRead(convoId); }
+  void accept(const ConvoId& convoId) { conversations_.accept(convoId); }
+  void deleteConvo(const ConvoId& convoId) { conversations_.deleteConvo(convoId); }
   Task<void> block(OwnerKey owner) { return conversations_.block(std::move(owner)); }
   Task<void> unblock(OwnerKey owner) { return conversations_.unblock(std::move(owner)); }
-  Task<void> report(std::string convoId, OwnerKey owner, std::string reason, std::string note, bool include) {
+  Task<void> report(ConvoId convoId, OwnerKey owner, std::string reason, std::string note, bool include) {
     return conversations_.report(std::move(convoId), std::move(owner), std::move(reason), std::move(note), include);
   }
-  void screenEvent(const std::string& convoId, int event) { conversations_.screenEvent(convoId, event); }
+  void screenEvent(const ConvoId& convoId, int event) { conversations_.screenEvent(convoId, event); }
   protocol::EffectiveSettings settingsOf(const Conversation& c) { return conversations_.settingsOf(c); }
   std::vector<OwnerKey> membersOf(const Conversation& c) { return conversations_.membersOf(c); }
   using PrefsChange = Conversations::PrefsChange;
-  Task<void> setPrefs(std::string convoId, PrefsChange changes) {
+  Task<void> setPrefs(ConvoId convoId, PrefsChange changes) {
     return conversations_.setPrefs(std::move(convoId), changes);
   }
-  Task<void> setTimerOff(std::string convoId, bool off) { return conversations_.setTimerOff(std::move(convoId), off); }
-  Task<void> setScreenshotProtection(std::string convoId, bool on) {
+  Task<void> setTimerOff(ConvoId convoId, bool off) { return conversations_.setTimerOff(std::move(convoId), off); }
+  Task<void> setScreenshotProtection(ConvoId convoId, bool on) {
     return conversations_.setScreenshotProtection(std::move(convoId), on);
   }
-  Task<std::string> createGroup(std::vector<std::string> names) { return conversations_.createGroup(std::move(names)); }
-  Task<void> changeMembers(std::string convoId, std::vector<std::string> add, std::vector<std::string> remove) {
+  Task<ConvoId> createGroup(std::vector<std::string> names) { return conversations_.createGroup(std::move(names)); }
+  Task<void> changeMembers(ConvoId convoId, std::vector<std::string> add, std::vector<std::string> remove) {
     return conversations_.changeMembers(std::move(convoId), std::move(add), std::move(remove));
   }
 
   // --- sending (outbox.h) ------------------------------------------------
-  Task<void> sendText(std::string convoId, std::string text) {
+  Task<void> sendText(ConvoId convoId, std::string text) {
     return outbox_.sendText(std::move(convoId), std::move(text));
   }
   // Inside the queue.
-  Task<void> sendToConvo(std::string convoId, std::uint8_t kind, Bytes content) {
+  Task<void> sendToConvo(ConvoId convoId, std::uint8_t kind, Bytes content) {
     return outbox_.sendToConvo(SerialQueue::vouch(), std::move(convoId), kind, std::move(content));
   }
   // Inside the queue.
@@ -296,7 +296,7 @@ class ClientEngine {
     return outbox_.sendDm(SerialQueue::vouch(), std::move(owner), kind, std::move(content), std::move(link));
   }
   // Inside the queue.
-  Task<void> sendGroup(std::string groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {},
+  Task<void> sendGroup(GroupId groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {},
                        std::optional<std::vector<protocol::GroupMember>> recipients = std::nullopt) {
     return outbox_.sendGroup(SerialQueue::vouch(), std::move(groupId), kind, std::move(content), std::move(link),
                              std::move(recipients));

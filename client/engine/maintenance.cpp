@@ -117,7 +117,7 @@ Task<void> Maintenance::announceName(InQueue in) {
     const std::string* told = s.announced->find(owner);
     if (told && *told == name) continue;
     if (!e.s.cks || conversations_.isBlocked(owner)) continue;
-    if (const Conversation* c = s.convos.find("d:" + owner.hex()); c && c->request.value_or(false)) continue;
+    if (const Conversation* c = s.convos.find(ConvoId::direct(owner)); c && c->request.value_or(false)) continue;
     due.push_back(owner);
   }
   for (const auto& owner : due) {

@@ -29,16 +29,16 @@ struct Person {
   std::vector<IncomingMessage> got;
   ClientEngine* operator->() { return e.get(); }
   State& st() { return *e->st(); }
-  Conversation* convo(const std::string& id) { return st().convos.find(id); }
-  Conversation* dmWith(const Person& p) { return convo("d:" + p.owner.hex()); }
-  std::vector<std::string> texts(const std::string& convoId) {
+  Conversation* convo(const ConvoId& id) { return st().convos.find(id); }
+  Conversation* dmWith(const Person& p) { return convo(ConvoId::direct(p.owner)); }
+  std::vector<std::string> texts(const ConvoId& convoId) {
     std::vector<std::string> out;
     if (Conversation* c = convo(convoId))
       for (const auto& m : c->msgs)
         if (!m.note.value_or(false)) out.push_back(m.text);
     return out;
   }
-  std::vector<std::string> notes(const std::string& convoId) {
+  std::vector<std::string> notes(const ConvoId& convoId) {
     std::vector<std::string> out;
     if (Conversation* c = convo(convoId))
       for (const auto& m : c->msgs)
@@ -128,8 +128,8 @@ class Messaging : public ::testing::Test {
         if (p.e) runSync(io, p.e->pollNow());
   }
 
-  std::string chat(Person& from, Person& to) { return runSync(io, from->startChat("@" + to.name)); }
-  void say(Person& from, const std::string& convoId, const std::string& text) {
+  ConvoId chat(Person& from, Person& to) { return runSync(io, from->startChat("@" + to.name)); }
+  void say(Person& from, const ConvoId& convoId, const std::string& text) {
     runSync(io, from->sendText(convoId, text));
     EXPECT_EQ(from->status().lastError, "") << text.substr(0, 40);
   }

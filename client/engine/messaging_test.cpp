@@ -23,7 +23,7 @@ TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
   Person& c = join();
 
   // A short first message rides in the first contact and opens a request.
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "  hello there  ");
   EXPECT_EQ(a.st().outbox.size(), 0u);
   EXPECT_EQ(a.convo(ab)->msgs.back().state, "sent");
@@ -48,12 +48,12 @@ TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
   // A long first message goes as an empty first contact and a ratchet slot,
   // and opens no request.
   std::string long1(300, 'x');
-  std::string cb = chat(c, b);
+  ConvoId cb = chat(c, b);
   say(c, cb, long1);
   sync();
   ASSERT_TRUE(b.dmWith(c));
   EXPECT_FALSE(b.dmWith(c)->request.value_or(false));
-  EXPECT_EQ(b.texts("d:" + c.owner.hex()), std::vector<std::string>{long1});
+  EXPECT_EQ(b.texts(ConvoId::direct(c.owner)), std::vector<std::string>{long1});
 
   // A text over one slot goes in pieces that all arrive, in order.
   std::string big;
@@ -77,10 +77,10 @@ TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
 TEST_F(Messaging, LongConversationPassesPostQuantumEpochs) {
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "start");
   sync();
-  std::string ba = b.dmWith(a)->id;
+  ConvoId ba = b.dmWith(a)->id;
   int sent = 0;
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 5; ++i) say(a, ab, "a" + std::to_string(sent++));
@@ -105,7 +105,7 @@ TEST_F(Messaging, CrossedFirstContactsEndOnOnePair) {
     offset = 0;
     Person& a = join();
     Person& b = join();
-    std::string ab = chat(a, b), ba = chat(b, a);
+    ConvoId ab = chat(a, b), ba = chat(b, a);
     say(a, ab, "from a");
     say(b, ba, "from b");
     if (order == 0) {
@@ -153,7 +153,7 @@ TEST_F(Messaging, GroupOfFourWithChangesAndPendingTexts) {
   // B already talks with A; C and D are new contacts reached by first contacts.
   say(a, chat(a, b), "hi b");
   sync();
-  std::string g = runSync(io, a->createGroup({"@" + b.name, c.name, b.name}));
+  ConvoId g = runSync(io, a->createGroup({"@" + b.name, c.name, b.name}));
   EXPECT_EQ(a.notes(g), std::vector<std::string>{"You created the group with @" + b.name + ", @" + c.name + "."});
   sync();
   ASSERT_TRUE(b.convo(g) && c.convo(g));
@@ -206,7 +206,7 @@ TEST_F(Messaging, GroupTextBeforeItsStateIsShownWhenTheStateArrives) {
     co_await std::move(s);
   };
   runSync(io, b->run<void>(std::move(order)));
-  std::string g = "g:" + protocol::toHex(gid);
+  ConvoId g = ConvoId::group(GroupId::of(gid));
   EXPECT_EQ(b.texts(g), std::vector<std::string>{"early bird"});
   EXPECT_TRUE(b.st().pendingGroup.empty());
 }
@@ -234,7 +234,7 @@ TEST_F(Messaging, GroupStateNamesCountOnlyOnceTheRegistryConfirmsThem) {
   };
   runSync(io, v->run<void>(std::move(deliver)));
 
-  std::string g = "g:" + protocol::toHex(gid);
+  ConvoId g = ConvoId::group(GroupId::of(gid));
   ASSERT_TRUE(v.convo(g));
   EXPECT_EQ(v.st().contacts.find(impostorHex)->name, "");
   EXPECT_EQ(v.st().contacts.find(carol.owner)->name, carol.name);
@@ -253,12 +253,12 @@ TEST_F(Messaging, ReceiverOfflineGetsEverythingWhenBack) {
   Person& a = join();
   Person& b = join();
   Person& c = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "first");
   sync();
   // B stays away while 150 messages and a group invitation arrive.
   for (int i = 0; i < 150; ++i) say(a, ab, "m" + std::to_string(i));
-  std::string g = runSync(io, c->createGroup({b.name, a.name}));
+  ConvoId g = runSync(io, c->createGroup({b.name, a.name}));
   runSync(io, b->pollNow());
   auto texts = b.texts(b.dmWith(a)->id);
   ASSERT_EQ(texts.size(), 151u);
@@ -277,7 +277,7 @@ TEST_F(Messaging, ASlotAheadOfTheWindowInTheInboxBucketWaitsForTheWindow) {
   // use it up: once the slots before it are opened it opens too.
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "first");
   sync();
   protocol::Session s = a.st().sessions.find(b.owner)->s;
@@ -308,21 +308,21 @@ TEST_F(Messaging, TwelveContactsPastTheirFirstPostQuantumStepAllReachUs) {
   sync(2);
   // A day later every pair takes a post-quantum step.
   offset += kDay + kHour;
-  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "offer");
+  for (Person* p : others) say(*p, ConvoId::direct(me.owner), "offer");
   sync(2);
   for (Person* p : others) say(me, me.dmWith(*p)->id, "answer");
   sync(2);
   // The new secret is mixed in at each side's next ratchet step.
-  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "mixing " + p->name);
+  for (Person* p : others) say(*p, ConvoId::direct(me.owner), "mixing " + p->name);
   sync(2);
   for (Person* p : others) say(me, me.dmWith(*p)->id, "ack");
   sync(2);
-  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "switched " + p->name);
+  for (Person* p : others) say(*p, ConvoId::direct(me.owner), "switched " + p->name);
   sync(2);
   for (Person* p : others) ASSERT_GE(me.st().sessions.find(p->owner)->s.pqEpoch, 1u) << p->name;
   // Inbox, current and previous chains of twelve sessions: far over one request.
   EXPECT_GT(me->watchedBuckets().size(), 64u);
-  for (Person* p : others) say(*p, "d:" + me.owner.hex(), "last from " + p->name);
+  for (Person* p : others) say(*p, ConvoId::direct(me.owner), "last from " + p->name);
   sync(2);
   for (Person* p : others) EXPECT_EQ(me.texts(me.dmWith(*p)->id).back(), "last from " + p->name);
 }
@@ -330,10 +330,10 @@ TEST_F(Messaging, TwelveContactsPastTheirFirstPostQuantumStepAllReachUs) {
 TEST_F(Messaging, DisappearingMessagesVanishAfterThirtyHours) {
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "old");
   sync();
-  std::string ba = b.dmWith(a)->id;
+  ConvoId ba = b.dmWith(a)->id;
   offset += 29 * kHour;
   say(b, ba, "newer");
   sync();
@@ -368,7 +368,7 @@ TEST_F(Messaging, BlockingNameChangesAndARestoredProfile) {
   sync();
   EXPECT_FALSE(b.dmWith(stranger));
 
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   say(a, ab, "hi");
   sync();
   // A new name in use is announced to the peer, who checks the registry.
@@ -386,7 +386,7 @@ TEST_F(Messaging, BlockingNameChangesAndARestoredProfile) {
   EXPECT_EQ(b.texts(b.dmWith(again)->id).back(), "it's me, restored");
   say(b, b.dmWith(again)->id, "welcome back");
   sync();
-  EXPECT_EQ(again.texts("d:" + b.owner.hex()).back(), "welcome back");
+  EXPECT_EQ(again.texts(ConvoId::direct(b.owner)).back(), "welcome back");
 }
 
 TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
@@ -397,7 +397,7 @@ TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
   EXPECT_EQ(failureOf(io, a->startChat(b.name, std::string("0000000000000000"))),
             "@" + b.name + " now belongs to someone else, not the person who made this invite.");
   EXPECT_FALSE(a.dmWith(b));
-  std::string ab = runSync(io, a->startChat(b.name, b.owner.hex().substr(0, 16)));
+  ConvoId ab = runSync(io, a->startChat(b.name, b.owner.hex().substr(0, 16)));
   say(a, ab, "hi");
   sync();
   runSync(io, b->setScreenshotProtection(b.dmWith(a)->id, true));
@@ -437,14 +437,14 @@ TEST_F(Messaging, MaintenanceRotatesPrekeysSendsCoverAndRenewsPush) {
 
   // A prekey older than a week is retired; first contacts made to it still open.
   std::int64_t oldId = b.st().spkId;
-  std::string ba = chat(b, a);  // b has a's current bundle
+  ConvoId ba = chat(b, a);  // b has a's current bundle
   offset += 7 * kDay + kHour;
   runSync(io, a->maintenanceNow());
   EXPECT_EQ(a.st().spkId, oldId + 1);
   ASSERT_EQ(a.st().oldSpks.size(), 1u);
   say(b, ba, "to the old prekey");
   sync();
-  EXPECT_EQ(a.texts("d:" + b.owner.hex()), std::vector<std::string>{"to the old prekey"});
+  EXPECT_EQ(a.texts(ConvoId::direct(b.owner)), std::vector<std::string>{"to the old prekey"});
   // A week after retirement it is forgotten, with its replay records.
   offset += 7 * kDay + kHour;
   runSync(io, a->maintenanceNow());
@@ -499,7 +499,7 @@ class MessagingPoor : public Messaging {
 TEST_F(MessagingPoor, OutOfCreditsStallsTheOutboxUntilATopUp) {
   Person& a = join();
   Person& b = join();
-  std::string ab = chat(a, b);
+  ConvoId ab = chat(a, b);
   for (int i = 0; i < 6; ++i) runSync(io, a->sendText(ab, "m" + std::to_string(i)));
   EXPECT_FALSE(a.st().outbox.empty());
   std::size_t n = a.st().outbox.size();

@@ -261,10 +261,10 @@ std::string Names::shownName(const OwnerKey& owner) {
 
 void Names::retitle(const OwnerKey& owner) {
   State& s = core_.state();
-  if (Conversation* dm = s.convos.find("d:" + owner.hex())) dm->title = shownName(owner);
+  if (Conversation* dm = s.convos.find(ConvoId::direct(owner))) dm->title = shownName(owner);
   // Only conversations that exist: one the user deleted stays deleted.
   for (const auto& [gid, g] : s.groups) {
-    if (!s.convos.contains("g:" + gid)) continue;
+    if (!s.convos.contains(ConvoId::group(gid))) continue;
     for (const auto& m : g.state.members)
       if (owner.is(m.ownerPub)) {
         conversations_.groupConvo(g);

@@ -201,7 +201,7 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
     protocol::GroupRecord g;
     g.state = protocol::GroupState{Bytes(16, static_cast<std::uint8_t>(gid)), 1, mine32,
                                    {{mine32, engine->id()->idXPub, "me-12"}, {member.ownerPub, member.idXPub, suggested}}};
-    s.groups.set(protocol::toHex(g.state.groupId), g);
+    s.groups.set(GroupId::of(g.state.groupId), g);
   }
   index.set(bucketPath("carl-1"), Value::record({{"entries", protocol::Array{entry("carl-1", member.ownerPub, 1)}}}));
   std::function<Task<void>()> pass = [&] { return engine->maintainNames(); };

@@ -137,7 +137,7 @@ Task<void> Outbox::sendDmSteps(InQueue in, OwnerKey owner, std::uint8_t kind, By
   co_await std::move(q);
 }
 
-Task<void> Outbox::sendGroup(InQueue in, std::string groupId, std::uint8_t kind, Bytes content,
+Task<void> Outbox::sendGroup(InQueue in, GroupId groupId, std::uint8_t kind, Bytes content,
                                    std::optional<MessageLink> link,
                                    std::optional<std::vector<protocol::GroupMember>> recipients) {
   std::function<Task<void>()> step = [this, in, groupId = std::move(groupId), kind, content = std::move(content),
@@ -149,7 +149,7 @@ Task<void> Outbox::sendGroup(InQueue in, std::string groupId, std::uint8_t kind,
   co_await std::move(send);
 }
 
-Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t kind, Bytes content,
+Task<void> Outbox::sendGroupSteps(InQueue in, GroupId groupId, std::uint8_t kind, Bytes content,
                                         std::optional<MessageLink> link,
                                         std::optional<std::vector<protocol::GroupMember>> recipients) {
   Lease lease = core_.lease();
@@ -212,7 +212,7 @@ Task<void> Outbox::sendGroupSteps(InQueue in, std::string groupId, std::uint8_t 
   }
 }
 
-Task<void> Outbox::sendToConvo(InQueue in, std::string convoId, std::uint8_t kind, Bytes content) {
+Task<void> Outbox::sendToConvo(InQueue in, ConvoId convoId, std::uint8_t kind, Bytes content) {
   Conversation* c = core_.state().convos.find(convoId);
   if (!c) co_return;
   if (c->kind == ConvoKind::Group && c->groupId) {
@@ -226,7 +226,7 @@ Task<void> Outbox::sendToConvo(InQueue in, std::string convoId, std::uint8_t kin
   co_await std::move(flush);
 }
 
-Task<void> Outbox::sendText(std::string convoId, std::string text) {
+Task<void> Outbox::sendText(ConvoId convoId, std::string text) {
   Lease lease = core_.lease();
   std::function<Task<void>(InQueue)> task = [this, lease, convoId, text](InQueue in) -> Task<void> {
     if (!lease) co_return;
@@ -248,7 +248,7 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
       m.t = m.arrived = core_.now();
       m.state = MessageState::Sending;
       bool group = c->kind == ConvoKind::Group && c->groupId;
-      std::string gid = c->groupId.value_or("");
+      GroupId gid = c->groupId.value_or(GroupId());
       OwnerKey peer = c->peer.value_or(OwnerKey());
       conversations_.push(*c, std::move(m), false);
       core_.emit();
@@ -256,9 +256,9 @@ Task<void> Outbox::sendText(std::string convoId, std::string text) {
         const protocol::GroupRecord* g = core_.state().groups.find(gid);
         if (!g) throw EngineError("not a member");
         std::uint32_t epoch = g->state.epoch;
-        Bytes gidBytes = protocol::fromHex(gid), idBytes = protocol::fromHex(msgId);
+        Bytes idBytes = protocol::fromHex(msgId);
         for (const auto& piece : protocol::chunkText(body, protocol::kGroupTextPieceMax)) {
-          Bytes content = protocol::buildGroupText(gidBytes, epoch, idBytes, protocol::utf8(piece));
+          Bytes content = protocol::buildGroupText(gid.bytes(), epoch, idBytes, protocol::utf8(piece));
           auto send = sendGroup(in, gid, protocol::kKindGroupText, std::move(content), link);
           co_await std::move(send);
           if (!lease) co_return;

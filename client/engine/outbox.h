@@ -43,17 +43,17 @@ class Outbox {
   // Adds an own text to the conversation and sends it (queued). Never fails:
   // a failure marks the message "failed" and sets status().lastError.
   // Outside the queue.
-  Task<void> sendText(std::string convoId, std::string text);
+  Task<void> sendText(ConvoId convoId, std::string text);
   // The settings or a notice to the peer or every group member, then a
   // forced flush.
-  Task<void> sendToConvo(InQueue, std::string convoId, std::uint8_t kind, Bytes content);
+  Task<void> sendToConvo(InQueue, ConvoId convoId, std::uint8_t kind, Bytes content);
   // Encrypts for one person: a post-quantum offer first when due; a first
   // contact from their bundle when there is no session.
   Task<void> sendDm(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                     std::optional<MessageLink> link = {});
   // Encrypts for the members of a group (or the given people, in order),
   // with first contacts for members without a session.
-  Task<void> sendGroup(InQueue, std::string groupId, std::uint8_t kind, Bytes content,
+  Task<void> sendGroup(InQueue, GroupId groupId, std::uint8_t kind, Bytes content,
                        std::optional<MessageLink> link = {},
                        std::optional<std::vector<protocol::GroupMember>> recipients = std::nullopt);
   // Appends a slot to the outbox and writes the vault at once (at the end of
@@ -86,7 +86,7 @@ class Outbox {
   void keepBack(const OutboxEntry& entry, const Bytes& slot);
   Task<void> sendDmSteps(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
                          std::optional<MessageLink> link);
-  Task<void> sendGroupSteps(InQueue, std::string groupId, std::uint8_t kind, Bytes content,
+  Task<void> sendGroupSteps(InQueue, GroupId groupId, std::uint8_t kind, Bytes content,
                             std::optional<MessageLink> link,
                             std::optional<std::vector<protocol::GroupMember>> recipients);
 

@@ -507,7 +507,7 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   sessions_.reindex(sender);
   std::uint8_t kind = accepted.contact->kind;
   Bytes text = std::move(accepted.contact->text);
-  if (!s.convos.contains("d:" + sender.hex()) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
+  if (!s.convos.contains(ConvoId::direct(sender)) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
   auto h = handle(in, sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
@@ -575,7 +575,7 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
     case protocol::kKindGroupState: {
       auto applied = conversations_.applyGroup(sender, content);
       if (!applied) co_return;
-      std::string gid = protocol::toHex(applied->groupId);
+      GroupId gid = GroupId::of(applied->groupId);
       // The names in a state are the admin's words: a new member is stored
       // without a name and gets the one suggested only if the registry holds
       // it for that key.
@@ -618,8 +618,8 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
       protocol::GroupMap groups;
       // The group id follows the version byte.
       if (content.size() > protocol::kGroupIdBytes) {
-        std::string gid = protocol::toHex(protocol::ByteView(content.data() + 1, protocol::kGroupIdBytes));
-        if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid, *g);
+        GroupId gid = GroupId::of(protocol::ByteView(content.data() + 1, protocol::kGroupIdBytes));
+        if (const protocol::GroupRecord* g = s.groups.find(gid)) groups.emplace(gid.hex(), *g);
       }
       protocol::GroupTextResult r = protocol::openGroupText(groups, core_.me().ownerPub, sender.bytes(), content);
       if (r.status == protocol::GroupTextStatus::Pending) {
@@ -627,8 +627,7 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
         co_return;
       }
       if (r.status != protocol::GroupTextStatus::Opened || !r.text) co_return;
-      std::string gid = protocol::toHex(r.text->groupId);
-      Conversation& c = conversations_.groupConvo(*s.groups.find(gid));
+      Conversation& c = conversations_.groupConvo(*s.groups.find(GroupId::of(r.text->groupId)));
       std::string msgId = protocol::toHex(r.text->msgId);
       std::string piece = protocol::decodeUtf8(r.text->text);
       if (Message* m = c.msgs.findLast([&](const Message& x) { return x.id == msgId && x.from == sender; })) {
@@ -649,7 +648,7 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
       if (!settings) co_return;
       Conversation* c = nullptr;
       if (settings->groupId) {
-        c = s.convos.find("g:" + protocol::toHex(*settings->groupId));
+        if (auto gid = GroupId::fromBytes(*settings->groupId)) c = s.convos.find(ConvoId::group(*gid));
       } else {
         c = &conversations_.dmConvo(sender);
       }
@@ -664,14 +663,15 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
       if (!notice) co_return;
       Conversation* c = nullptr;
       if (notice->groupId) {
-        const protocol::GroupRecord* g = s.groups.find(protocol::toHex(*notice->groupId));
+        auto gid = GroupId::fromBytes(*notice->groupId);
+        const protocol::GroupRecord* g = gid ? s.groups.find(*gid) : nullptr;
         if (!g) co_return;
         bool member = std::any_of(g->state.members.begin(), g->state.members.end(),
                                   [&](const auto& m) { return sender.is(m.ownerPub); });
         if (!member) co_return;
         c = &conversations_.groupConvo(*g);
       } else {
-        c = s.convos.find("d:" + sender.hex());
+        c = s.convos.find(ConvoId::direct(sender));
         if (!c) co_return;
       }
       std::string who = names_.shownName(sender);
@@ -694,7 +694,7 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
   }
 }
 
-void Receiving::notifyIncoming(const std::string& convoId, const OwnerKey& sender, const std::string& text) {
+void Receiving::notifyIncoming(const ConvoId& convoId, const OwnerKey& sender, const std::string& text) {
   if (!onIncoming) return;
   const Contact* c = core_.state().contacts.find(sender);
   onIncoming(IncomingMessage{convoId, sender, c ? c->name : "", text, core_.now()});

@@ -39,7 +39,7 @@ class Outbox;
 class Sessions;
 
 struct IncomingMessage {
-  std::string convo;
+  ConvoId convo;
   OwnerKey from;
   std::string name;  // the sender's contact name, or ""
   std::string text;  // the text, or the piece that began a group text
@@ -89,7 +89,7 @@ class Receiving {
   // already on the relay: another device of this account answered it.
   Task<bool> answeredElsewhere(const protocol::Session& fresh, std::optional<std::int64_t> firstSeen);
   void holdGroupText(const OwnerKey& from, Bytes content);
-  void notifyIncoming(const std::string& convoId, const OwnerKey& sender, const std::string& text);
+  void notifyIncoming(const ConvoId& convoId, const OwnerKey& sender, const std::string& text);
 
   EngineCore& core_;
   Sessions& sessions_;

@@ -2,9 +2,9 @@
 // it. Member names and stored shapes are part of the stored format; each
 // record lists its members in stored order in fields().
 //
-// Owner keys are OwnerKey (ids.h), stored as their text; group ids and tags
-// are lowercase hex; times are milliseconds since the Unix epoch unless a
-// member says seconds or a DAA score.
+// Owner keys, group ids and conversation ids are the types of ids.h, stored
+// as their text; tags are lowercase hex; times are milliseconds since the
+// Unix epoch unless a member says seconds or a DAA score.
 #pragma once
 
 #include <algorithm>
@@ -327,10 +327,10 @@ struct ConvoKinds {
 using ConvoKind = Enum<ConvoKinds>;
 
 struct Conversation {
-  std::string id;
+  ConvoId id;
   ConvoKind kind;
   std::optional<OwnerKey> peer;
-  std::optional<std::string> groupId;
+  std::optional<GroupId> groupId;
   std::string title;
   History msgs;
   std::int64_t unread = 0;
@@ -347,7 +347,7 @@ struct Conversation {
 };
 
 struct MessageLink {
-  std::string convo;
+  ConvoId convo;
   std::string id;
   template <class F>
   void fields(F&& f) {
@@ -556,9 +556,9 @@ struct State {
   Object<SessionEntry, OwnerKey> sessions;
   Object<std::vector<ReadonlySession>, OwnerKey> readonly;
   TaggedMap<std::string, std::int64_t> seenFC;
-  TaggedMap<std::string, protocol::GroupRecord> groups;
+  TaggedMap<GroupId, protocol::GroupRecord> groups;
   std::vector<PendingGroupText> pendingGroup;
-  Object<Conversation> convos;
+  Object<Conversation, ConvoId> convos;
   std::int64_t since = 0;
   std::vector<std::string> seenIds;
   std::vector<OutboxEntry> outbox;

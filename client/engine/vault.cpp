@@ -200,8 +200,8 @@ Bytes framedValue(const std::string& name, const Value& v) {
 }
 
 // Names of records: "core", "seen", and a kind with the key of its entry.
-std::string chunkName(std::uint64_t chunk, const std::string& convo) {
-  return "msgs:" + std::to_string(chunk) + ":" + convo;
+std::string chunkName(std::uint64_t chunk, const ConvoId& convo) {
+  return "msgs:" + std::to_string(chunk) + ":" + convo.text();
 }
 
 Value convoValue(const Conversation& c) {
@@ -463,7 +463,7 @@ void loadRecords(Store& store, protocol::ByteView key, protocol::ByteView nameKe
   State& s = out.state;
   std::optional<Value> core, seen;
   struct Expect {
-    std::string id;
+    ConvoId id;
     std::uint64_t next = 0, end = 0, count = 0;
   };
   std::optional<Expect> pending;  // the conversation whose chunks come next
@@ -496,7 +496,7 @@ void loadRecords(Store& store, protocol::ByteView key, protocol::ByteView nameKe
 
     if (isChunk) {
       std::size_t colon = name.find(':', 5);
-      if (colon == std::string::npos || !pending || name.substr(colon + 1) != pending->id ||
+      if (colon == std::string::npos || !pending || name.substr(colon + 1) != pending->id.text() ||
           name.substr(5, colon - 5) != std::to_string(pending->next))
         throw damaged("a history chunk is out of order");
       Conversation* c = s.convos.find(pending->id);
@@ -536,21 +536,22 @@ void loadRecords(Store& store, protocol::ByteView key, protocol::ByteView nameKe
       s.readonly.set(owner, std::move(list));
     } else if (auto k4 = kindKey("group:")) {
       protocol::GroupRecord g;
-      ok = fromValue(*v, g) && !s.groups.contains(*k4);
-      s.groups.set(*k4, std::move(g));
+      GroupId gid;
+      ok = parseKey(*k4, gid) && fromValue(*v, g) && !s.groups.contains(gid);
+      s.groups.set(gid, std::move(g));
     } else if (auto k5 = kindKey("convo:")) {
       Conversation c;
       std::int64_t base = 0, n = 0;
       const Value* b = v->get("base");
       const Value* cnt = v->get("count");
       ok = fromValuePart(*v, c, {"msgs"}) && b && cnt && fromValue(*b, base) && fromValue(*cnt, n) && base >= 0 &&
-           n >= 0 && c.id == *k5 && !s.convos.contains(*k5);
+           n >= 0 && c.id.text() == *k5 && !s.convos.contains(c.id);
       if (ok) {
         c.msgs.setBase(static_cast<std::uint64_t>(base));
         c.msgs.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, 1 << 24)));
-        Expect e{*k5, firstChunk(c.msgs), 0, static_cast<std::uint64_t>(n)};
+        Expect e{c.id, firstChunk(c.msgs), 0, static_cast<std::uint64_t>(n)};
         e.end = n == 0 ? e.next : (static_cast<std::uint64_t>(base + n) - 1) / History::kChunk + 1;
-        s.convos.set(*k5, std::move(c));
+        s.convos.set(c.id, std::move(c));
         pending = std::move(e);
       }
     } else {
@@ -593,7 +594,7 @@ void eachRecord(State& s, Visit&& visit) {
     // The conversation's record holds the history's length and start.
     bool anyChunk = msgs.touched(end);
     for (std::uint64_t k = first; k < end && !anyChunk; ++k) anyChunk = msgs.touched(k);
-    std::string name = "convo:" + id;
+    std::string name = "convo:" + id.text();
     visit(name, s.convos.touched(i) || anyChunk, [&] { return framedValue(name, convoValue(c)); });
     for (std::uint64_t k = first; k < end; ++k) {
       std::string chunk = chunkName(k, id);

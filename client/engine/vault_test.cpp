@@ -55,9 +55,9 @@ State sampleState() {
   Bytes gid(16, 3);
   std::vector<protocol::GroupMember> members = {{p.id.ownerPub, p.id.idXPub, "pat"}};
   protocol::applyGroupState(groups, p.id.ownerPub, p.id.ownerPub, protocol::buildGroupState(p.id, gid, 5, members));
-  for (auto& [k, g] : groups) s.groups.set(k, g);
+  for (auto& [k, g] : groups) s.groups.set(*GroupId::parse(k), g);
   Conversation convo;
-  convo.id = "d:" + c.owner.hex();
+  convo.id = ConvoId::direct(c.owner);
   convo.kind = "dm";
   convo.peer = c.owner;
   convo.title = "@pat";
@@ -67,7 +67,7 @@ State sampleState() {
   for (int i = 0; i < 300; ++i) convo.msgs.push_back(text("m" + std::to_string(i), "text " + std::to_string(i)));
   s.convos.set(convo.id, convo);
   Conversation other;
-  other.id = "d:" + std::string(64, 'b');
+  other.id = ConvoId::direct(ownerOf('b'));
   other.kind = "dm";
   other.title = "@other";
   s.convos.set(other.id, other);
@@ -173,7 +173,7 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
 
   // One new message: its chunk, its conversation (count) and the manifest.
   State& s = *vault->data();
-  Conversation& c = *s.convos.find("d:" + s.contacts.begin()->first.hex());
+  Conversation& c = *s.convos.find(ConvoId::direct(s.contacts.begin()->first));
   c.msgs.push_back(text("new", "one more"));
   runSync(io, vault->flush());
   auto after = rows(db());
@@ -189,8 +189,8 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
 
   // Removing entries removes their records; the state opens as it was left.
   s.sessions.erase(ownerOf('c'));
-  s.convos.find("d:" + std::string(64, 'b'))->msgs.push_back(text("x", "y"));
-  s.convos.find("d:" + s.contacts.begin()->first.hex())->msgs.eraseIf([](const Message& m) { return m.id.size() < 4; });
+  s.convos.find(ConvoId::direct(ownerOf('b')))->msgs.push_back(text("x", "y"));
+  s.convos.find(ConvoId::direct(s.contacts.begin()->first))->msgs.eraseIf([](const Message& m) { return m.id.size() < 4; });
   s.since += 200'000;
   runSync(io, vault->flush());
   State expected = s;
@@ -423,7 +423,7 @@ TEST_F(VaultTest, ReadOnlyFileAndFullDisk) {
     o.maxPages = pages;
     auto vault = open(o);
     ASSERT_TRUE(runSync(io, vault->unlock("pw")));
-    Conversation& c = *vault->data()->convos.find("d:" + std::string(64, 'b'));
+    Conversation& c = *vault->data()->convos.find(ConvoId::direct(ownerOf('b')));
     for (int i = 0; i < 2000; ++i) c.msgs.push_back(text("f" + std::to_string(i), std::string(100, 'z')));
     try {
       runSync(io, vault->flush());
@@ -455,7 +455,7 @@ TEST(VaultCrash, KilledWriterLeavesAWholeState) {
   std::mt19937 random(12345);
   for (int round = 0; round < 8; ++round) {
     TempDir dir;
-    std::string convo;
+    ConvoId convo;
     {
       asio::io_context io;
       Vault v(io.get_executor(), dir.path(), fastOptions());
