@@ -40,9 +40,9 @@ struct Fixture {
   testing::TempDir dir;
   std::unique_ptr<ClientEngine> e;
   State pristine;
-  std::vector<std::string> hexes;     // the answer's slots as the indexer sends them
+  std::vector<std::string> hexes;  // the answer's slots as the indexer sends them
   std::vector<unsigned> buckets;
-  std::vector<Bytes> ours;            // our slots, for the open baseline
+  std::vector<Bytes> ours;  // our slots, for the open baseline
   std::vector<OwnerKey> ourOwners;
   std::vector<Bytes> decoys;
 
@@ -63,9 +63,9 @@ struct Fixture {
         return protocol::ResolvedKeys{me.ownerPub, me.idXPub};
       };
       auto opened = protocol::openFirstContact(peer, {pk}, started.payload, resolve, kNow);
-      s.sessions.set(owner, SessionEntry{std::move(started.session), Bytes(started.payload.begin() + 1,
-                                                                           started.payload.begin() + 17),
-                                         nullptr, std::nullopt});
+      s.sessions.set(
+          owner, SessionEntry{std::move(started.session),
+                              Bytes(started.payload.begin() + 1, started.payload.begin() + 17), nullptr, std::nullopt});
       if (i < kOurs) {
         ours.push_back(protocol::ratchetEncrypt(opened->session, protocol::kKindText, protocol::utf8("hello there")));
         ourOwners.push_back(owner);

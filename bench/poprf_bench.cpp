@@ -14,8 +14,7 @@ using namespace quillet::protocol;
 constexpr std::size_t kBatch = 20;
 
 struct Setup {
-  poprf::KeyPair keys =
-      *poprf::deriveKeyPair(Bytes(poprf::kSeedBytes, 0x11), view("bench relay key"));
+  poprf::KeyPair keys = *poprf::deriveKeyPair(Bytes(poprf::kSeedBytes, 0x11), view("bench relay key"));
   Bytes info = utf8("postage bench");
   std::vector<Bytes> inputs;
   Setup() {
@@ -39,33 +38,26 @@ void BM_ClientBlindAndFinalize20(benchmark::State& state) {
     state.PauseTiming();
     auto evaluation = poprf::blindEvaluateBatch(s.keys.secretKey, blinded, s.info);
     state.ResumeTiming();
-    auto outputs = poprf::finalizeBatch(s.inputs, blinds, evaluation->evaluatedElements, blinded,
-                                        evaluation->proof, s.info, tweakedKey);
+    auto outputs = poprf::finalizeBatch(s.inputs, blinds, evaluation->evaluatedElements, blinded, evaluation->proof,
+                                        s.info, tweakedKey);
     if (!outputs) state.SkipWithError("finalize failed");
     benchmark::DoNotOptimize(outputs);
   }
 }
-BENCHMARK(BM_ClientBlindAndFinalize20)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientBlindAndFinalize20)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 // Relay: BlindEvaluate of 20 elements with one batched proof.
 void BM_ServerBlindEvaluateBatch20(benchmark::State& state) {
   Setup s;
   std::vector<Bytes> blinded;
-  for (const Bytes& input : s.inputs)
-    blinded.push_back(poprf::blind(input, s.info, s.keys.publicKey)->blindedElement);
+  for (const Bytes& input : s.inputs) blinded.push_back(poprf::blind(input, s.info, s.keys.publicKey)->blindedElement);
   for (auto _ : state) {
     auto evaluation = poprf::blindEvaluateBatch(s.keys.secretKey, blinded, s.info);
     if (!evaluation) state.SkipWithError("evaluation failed");
     benchmark::DoNotOptimize(evaluation);
   }
 }
-BENCHMARK(BM_ServerBlindEvaluateBatch20)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServerBlindEvaluateBatch20)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 // Relay: Evaluate of one token when it is spent.
 void BM_ServerEvaluateSpentToken(benchmark::State& state) {
@@ -75,9 +67,6 @@ void BM_ServerEvaluateSpentToken(benchmark::State& state) {
     benchmark::DoNotOptimize(output);
   }
 }
-BENCHMARK(BM_ServerEvaluateSpentToken)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServerEvaluateSpentToken)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -65,7 +65,8 @@ Value makeState() {
         {"skipped", std::move(skipped)},
     }));
   }
-  return Value::record({{"version", 3}, {"conversations", std::move(conversations)}, {"sessions", std::move(sessions)}});
+  return Value::record(
+      {{"version", 3}, {"conversations", std::move(conversations)}, {"sessions", std::move(sessions)}});
 }
 
 const Value& state() {

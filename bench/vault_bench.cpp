@@ -100,7 +100,8 @@ struct EngineFixture {
   qe::testing::TempDir dir;
   quillet::platform::testing::FixedServer service{[](const quillet::platform::testing::FixedServer::Request& r) {
     if (r.target.find("/v1/buckets") != std::string::npos)
-      return quillet::platform::testing::FixedServer::Answer{200, "{\"messages\":[],\"now\":" + std::to_string(kNow) + "}"};
+      return quillet::platform::testing::FixedServer::Answer{200,
+                                                             "{\"messages\":[],\"now\":" + std::to_string(kNow) + "}"};
     return quillet::platform::testing::FixedServer::Answer{503, "{\"error\":\"busy\"}"};
   }};
   std::unique_ptr<qe::ClientEngine> e;
@@ -222,7 +223,8 @@ void BM_PartSqliteWrite(benchmark::State& state) {
   qp::Bytes blob(qe::packState(stateWith(state.range(0))).size() + 52, 7);
   sqlite3* db = nullptr;
   sqlite3_open((dir.path() / "q.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE vault(key TEXT PRIMARY KEY, value BLOB)",
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE vault(key TEXT PRIMARY KEY, value BLOB)",
                nullptr, nullptr, nullptr);
   std::uint8_t fill = 0;
   for (auto _ : state) {
@@ -230,8 +232,9 @@ void BM_PartSqliteWrite(benchmark::State& state) {
     std::fill(blob.begin(), blob.end(), ++fill);  // new bytes, as every sealed write has
     state.ResumeTiming();
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO vault(key, value) VALUES('main', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO vault(key, value) VALUES('main', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        -1, &st, nullptr);
     sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
     sqlite3_step(st);
     sqlite3_finalize(st);

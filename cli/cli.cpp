@@ -170,10 +170,12 @@ std::string escapeBidi(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
     unsigned cp = 0;
-    if (b(0) == 0xD8 && b(1) == 0x9C) cp = 0x061C;
+    if (b(0) == 0xD8 && b(1) == 0x9C)
+      cp = 0x061C;
     else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE)))
       cp = 0x2000 + (b(2) - 0x80);
-    else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) cp = 0x2040 + (b(2) - 0x80);
+    else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9)
+      cp = 0x2040 + (b(2) - 0x80);
     if (!cp) {
       out += s[i];
       continue;
@@ -772,8 +774,7 @@ class Session {
         c_.out << "status: " << o->status.text() << (o->error ? " (" + *o->error + ")" : "") << std::endl;
       } else {
         c_.out << o->id << "  " << orderTitle(*o) << "  " << ClientEngine::kasText(o->amount) << " KAS  "
-               << o->status.text()
-               << (o->error ? " (" + *o->error + ")" : "") << "  " << utcTime(o->created) << "\n";
+               << o->status.text() << (o->error ? " (" + *o->error + ")" : "") << "  " << utcTime(o->created) << "\n";
       }
     }
     c_.out.flush();
@@ -1075,7 +1076,7 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
     name = k->name;
   }
   Json j{{"convo", c.id.text()}, {"id", m.id},     {"from", m.from.isMe() ? e().ownerHex() : m.from.text()},
-         {"name", name},  {"text", m.text}, {"t", m.t}};
+         {"name", name},         {"text", m.text}, {"t", m.t}};
   if (m.state) j["state"] = m.state->text();
   if (m.note.value_or(false)) j["note"] = true;
   return j;
@@ -1084,7 +1085,8 @@ Json Session::messageJson(const engine::Conversation& c, const engine::Message& 
 int Session::listen() {
   open();
   e().onIncoming = [this](const engine::IncomingMessage& m) {
-    writeJson(c_.out, Json{{"convo", m.convo.text()}, {"from", m.from.hex()}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
+    writeJson(c_.out,
+              Json{{"convo", m.convo.text()}, {"from", m.from.hex()}, {"name", m.name}, {"text", m.text}, {"t", m.t}});
   };
   // Whether a poll ever reached the service, and why not while it has not:
   // the configuration's failure, else the poll's.

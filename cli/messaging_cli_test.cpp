@@ -21,9 +21,9 @@
 #include "client/bridge/qr.h"
 #include "client/engine/engine.h"
 #include "client/engine/test_support.h"
+#include "client/platform/test_support.h"
 #include "client/protocol/content.h"
 #include "client/protocol/group.h"
-#include "client/platform/test_support.h"
 #include "client/protocol/tagged.h"
 #include "client/protocol/value.h"
 
@@ -195,7 +195,8 @@ TEST_F(CliMessaging, TwoPeopleTalkAndManageTheirConversations) {
   EXPECT_EQ(field(history[0], "state"), "sent");
   // The key in capitals names the same conversation, shown by its own id.
   std::string shouted = convoAtAlice;
-  for (std::size_t i = 2; i < shouted.size(); ++i) shouted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shouted[i])));
+  for (std::size_t i = 2; i < shouted.size(); ++i)
+    shouted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shouted[i])));
   EXPECT_EQ(lines(cli("alice", {"history", shouted}).out), history);
 
   EXPECT_EQ(cli("alice", {"timer", convoAtAlice, "off"}).rc, 0);

@@ -313,11 +313,10 @@ int runUi(const std::vector<std::string>& args, Console& console, const TorTestO
     // content protection is unavailable.
     auto engine = std::make_unique<bridge::EngineHost>(std::move(eo));
 
-    UiBackend backend{
-        [&engine](std::string call, std::function<void(std::string)> reply) {
-          engine->call(std::move(call), std::move(reply));
-        },
-        [&engine](std::function<void(std::string)> sink) { return engine->subscribe(std::move(sink)); }};
+    UiBackend backend{[&engine](std::string call, std::function<void(std::string)> reply) {
+                        engine->call(std::move(call), std::move(reply));
+                      },
+                      [&engine](std::function<void(std::string)> sink) { return engine->subscribe(std::move(sink)); }};
     {
       UiServer server(backend, o.port);
       console.out << server.url() << std::endl;

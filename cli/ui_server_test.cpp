@@ -143,7 +143,8 @@ TEST_F(UiServerTest, BridgeAnswersBadCallsAndRefusesHugeOnes) {
   if (r)
     EXPECT_EQ(r->status, 413);
   else
-    EXPECT_TRUE(r.error() == httplib::Error::Write || r.error() == httplib::Error::Read) << httplib::to_string(r.error());
+    EXPECT_TRUE(r.error() == httplib::Error::Write || r.error() == httplib::Error::Read)
+        << httplib::to_string(r.error());
 }
 
 TEST_F(UiServerTest, ServesTheAssetStore) {

@@ -65,8 +65,8 @@ Json tokens(Service& svc, const Request& r) {
     return Reserved{k, row->credits - static_cast<std::int64_t>(k), infoFor(row->kind, now)};
   });
   blinded.resize(res.count);
-  auto evaluation = protocol::poprf::blindEvaluateBatch(svc.tokenSecretKey(), blinded,
-                                                        protocol::view(res.info), svc.rng());
+  auto evaluation =
+      protocol::poprf::blindEvaluateBatch(svc.tokenSecretKey(), blinded, protocol::view(res.info), svc.rng());
   if (!evaluation) {
     svc.db().transaction([&] {
       svc.db().prepare("UPDATE accounts SET credits = credits + ?2 WHERE id = ?1").bind(1, id).bind(2, res.count).run();

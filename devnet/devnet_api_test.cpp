@@ -136,8 +136,8 @@ TEST_F(DevnetTest, FreeNameRegistrationOpensAWelcomeAccount) {
   EXPECT_EQ(infoDate(info), clock.now() / kDayMs * kDayMs) << info;
 
   // The same puzzle does not register a second name.
-  Reply again = c->post("/api/relay/v1/names/default", {{"owner", toHex(owner)}, {"n", 2}, {"pow", pow},
-                                                         {"claim", toHex(randomBytes(32))}});
+  Reply again = c->post("/api/relay/v1/names/default",
+                        {{"owner", toHex(owner)}, {"n", 2}, {"pow", pow}, {"claim", toHex(randomBytes(32))}});
   EXPECT_EQ(again.status, 400);
 }
 
@@ -167,7 +167,9 @@ TEST_F(DevnetTest, RegistrationRefusals) {
     std::snprintf(buf, sizeof buf, "%x", r);
     if (!solves(protocol::fromHex(challenge), buf, p.json["bits"])) bad = buf;
   }
-  Json body = {{"owner", toHex(randomBytes(32))}, {"n", 0}, {"claim", toHex(randomBytes(32))},
+  Json body = {{"owner", toHex(randomBytes(32))},
+               {"n", 0},
+               {"claim", toHex(randomBytes(32))},
                {"pow", {{"challenge", challenge}, {"nonce", bad}}}};
   EXPECT_EQ(c->post("/api/relay/v1/names/default", body).status, 400);
   body["pow"] = solvedPow(*c, "/api/relay/v1/pow/cover");
@@ -312,7 +314,8 @@ TEST_F(DevnetTest, PlanOrderRegistersTheNameAndRenewalExtendsIt) {
   EXPECT_EQ(check["lapsed"], false);
 
   std::string claim = toHex(randomBytes(32));
-  Reply o = c->post("/api/relay/v1/plus/order", {{"name", "mara-42"}, {"owner", toHex(owner)}, {"months", 2}, {"claim", claim}});
+  Reply o = c->post("/api/relay/v1/plus/order",
+                    {{"name", "mara-42"}, {"owner", toHex(owner)}, {"months", 2}, {"claim", claim}});
   ASSERT_EQ(o.status, 200) << o.body;
   EXPECT_EQ(o.json["amount"], 2 * 1'000'000'000LL);
   EXPECT_EQ(o.json["kind"], "plus");
@@ -334,27 +337,34 @@ TEST_F(DevnetTest, PlanOrderRegistersTheNameAndRenewalExtendsIt) {
 
   check = c->get("/api/relay/v1/names/check/mara-42").json;
   EXPECT_EQ(check["available"], false);
-  Reply taken = c->post("/api/relay/v1/plus/order",
-                        {{"name", "mara-42"}, {"owner", toHex(randomBytes(32))}, {"months", 1}, {"claim", toHex(randomBytes(32))}});
+  Reply taken = c->post(
+      "/api/relay/v1/plus/order",
+      {{"name", "mara-42"}, {"owner", toHex(randomBytes(32))}, {"months", 1}, {"claim", toHex(randomBytes(32))}});
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.error().find("account secret"), std::string::npos);
 
-  Json renewed = orderAndPay("/api/relay/v1/plus/renew", {{"name", "mara-42"}, {"months", 1}, {"claim", toHex(randomBytes(32))}});
+  Json renewed =
+      orderAndPay("/api/relay/v1/plus/renew", {{"name", "mara-42"}, {"months", 1}, {"claim", toHex(randomBytes(32))}});
   EXPECT_EQ(renewed["status"], "done");
   EXPECT_EQ((*registryEntry("mara-42"))["expiry"], expiry + 25'920'000);
 
   Registered free = registerFresh();
-  EXPECT_EQ(c->post("/api/relay/v1/plus/renew", {{"name", free.name}, {"months", 1}, {"claim", toHex(randomBytes(32))}}).status,
+  EXPECT_EQ(c->post("/api/relay/v1/plus/renew", {{"name", free.name}, {"months", 1}, {"claim", toHex(randomBytes(32))}})
+                .status,
             409);
-  EXPECT_EQ(c->post("/api/relay/v1/plus/renew", {{"name", "nobody-99"}, {"months", 1}, {"claim", toHex(randomBytes(32))}}).status,
-            404);
+  EXPECT_EQ(
+      c->post("/api/relay/v1/plus/renew", {{"name", "nobody-99"}, {"months", 1}, {"claim", toHex(randomBytes(32))}})
+          .status,
+      404);
 }
 
 TEST_F(DevnetTest, LapsedNamesCanBeTakenOver) {
   Bytes first = randomBytes(32);
-  ASSERT_EQ(orderAndPay("/api/relay/v1/plus/order", {{"name", "olga-777"}, {"owner", toHex(first)}, {"months", 1},
-                                                      {"claim", toHex(randomBytes(32))}})["status"],
-            "done");
+  ASSERT_EQ(
+      orderAndPay(
+          "/api/relay/v1/plus/order",
+          {{"name", "olga-777"}, {"owner", toHex(first)}, {"months", 1}, {"claim", toHex(randomBytes(32))}})["status"],
+      "done");
   // Held through its month and the month of grace after it.
   clock.offsetMs += 59 * kDayMs;
   EXPECT_EQ(c->get("/api/relay/v1/names/check/olga-777").json["available"], false);
@@ -397,10 +407,10 @@ TEST_F(DevnetTest, NameCheckAppliesTheChosenNamePattern) {
     const char* path;
     bool available;
   };
-  for (const Case& k : {Case{"mara-42", true}, Case{"abcdefg-1234", true}, Case{"mara%2D42", true},
-                        Case{"abcdefgh-12", false}, Case{"ab-1", false}, Case{"ab-12345", false},
-                        Case{"Mara-42", false}, Case{"mara42", false}, Case{"-42", false}, Case{"", false},
-                        Case{"m%C3%A4ra-42", false}}) {
+  for (const Case& k :
+       {Case{"mara-42", true}, Case{"abcdefg-1234", true}, Case{"mara%2D42", true}, Case{"abcdefgh-12", false},
+        Case{"ab-1", false}, Case{"ab-12345", false}, Case{"Mara-42", false}, Case{"mara42", false}, Case{"-42", false},
+        Case{"", false}, Case{"m%C3%A4ra-42", false}}) {
     Reply r = c->get(std::string("/api/relay/v1/names/check/") + k.path);
     ASSERT_EQ(r.status, 200) << k.path << " " << r.body;
     EXPECT_EQ(r.json["available"], k.available) << k.path;
@@ -425,7 +435,8 @@ TEST_F(DevnetTest, BundlesAndCoverSlotsAreFiled) {
   ASSERT_EQ(got["bundles"].size(), 1u);
   EXPECT_EQ(got["bundles"][0]["tag"], toHex(tag));
   EXPECT_EQ(got["bundles"][0]["p"], toHex(newer));
-  auto opened = protocol::openBundleSlot(protocol::fromHex(got["bundles"][0]["p"].get<std::string>()), now, id.ownerPub);
+  auto opened =
+      protocol::openBundleSlot(protocol::fromHex(got["bundles"][0]["p"].get<std::string>()), now, id.ownerPub);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->spkId, 2u);
 
@@ -471,8 +482,10 @@ TEST_F(DevnetTest, ARestartKeepsNamesAccountsTokensSlotsAndOrders) {
   Json q = bucketQuery("77", 0);
   ASSERT_EQ(q["messages"].size(), 1u);
   EXPECT_EQ(q["messages"][0]["id"], sent.json["txid"]);
-  EXPECT_EQ(c->post("/api/relay/v1/send", {{"payload", toHex(slotIn(77))}, {"token", batch.tokens[0].json()}}).status, 409);
-  EXPECT_EQ(c->post("/api/relay/v1/send", {{"payload", toHex(slotIn(77))}, {"token", batch.tokens[1].json()}}).status, 200);
+  EXPECT_EQ(c->post("/api/relay/v1/send", {{"payload", toHex(slotIn(77))}, {"token", batch.tokens[0].json()}}).status,
+            409);
+  EXPECT_EQ(c->post("/api/relay/v1/send", {{"payload", toHex(slotIn(77))}, {"token", batch.tokens[1].json()}}).status,
+            200);
   // The filing clock keeps going forward across the restart.
   EXPECT_GE(bucketQuery("77", 0)["now"].get<std::int64_t>(), q["now"].get<std::int64_t>());
 }
@@ -508,14 +521,22 @@ TEST_F(DevnetTest, MalformedRequestsAreAnsweredWithJsonErrorsAndHarmNothing) {
       {"POST", relay + "/account", body({{"account", 5}}), 400},
       {"POST", relay + "/account", body({{"account", "abcd"}}), 400},
       {"POST", relay + "/tokens", body({{"account", reg.account}, {"blinded", Json::array()}}), 400},
-      {"POST", relay + "/tokens", body({{"account", reg.account}, {"blinded", Json(std::vector<std::string>(21, std::string(64, 'a')))}}), 400},
+      {"POST", relay + "/tokens",
+       body({{"account", reg.account}, {"blinded", Json(std::vector<std::string>(21, std::string(64, 'a')))}}), 400},
       {"POST", relay + "/tokens", body({{"account", reg.account}, {"blinded", "x"}}), 400},
       {"POST", relay + "/names/default", body({{"owner", toHex(randomBytes(32))}, {"n", "0"}}), 400},
       {"POST", relay + "/names/default", body({{"owner", toHex(randomBytes(32))}, {"n", 1.5}}), 400},
       {"POST", relay + "/topup/order", body({{"kas", -1}, {"claim", toHex(randomBytes(32))}}), 400},
       {"POST", relay + "/topup/order", body({{"kas", "20"}, {"claim", toHex(randomBytes(32))}}), 400},
-      {"POST", relay + "/plus/order", body({{"name", "ok-12"}, {"owner", toHex(randomBytes(32))}, {"months", 0}, {"claim", toHex(randomBytes(32))}}), 400},
-      {"POST", relay + "/plus/order", body({{"name", "Not a name"}, {"owner", toHex(randomBytes(32))}, {"months", 1}, {"claim", toHex(randomBytes(32))}}), 400},
+      {"POST", relay + "/plus/order",
+       body({{"name", "ok-12"}, {"owner", toHex(randomBytes(32))}, {"months", 0}, {"claim", toHex(randomBytes(32))}}),
+       400},
+      {"POST", relay + "/plus/order",
+       body({{"name", "Not a name"},
+             {"owner", toHex(randomBytes(32))},
+             {"months", 1},
+             {"claim", toHex(randomBytes(32))}}),
+       400},
       {"POST", relay + "/cover", body({{"payload", goodSlot}, {"pow", {{"challenge", "00"}, {"nonce", "0"}}}}), 400},
       {"POST", relay + "/report", body({{"reason", "spam"}, {"note", std::string(1001, 'x')}}), 400},
       {"GET", index + "/buckets?b=4096&since=0", "", 400},
@@ -533,7 +554,8 @@ TEST_F(DevnetTest, MalformedRequestsAreAnsweredWithJsonErrorsAndHarmNothing) {
       {"DELETE", relay + "/config", "", 404},
   };
   for (const Case& k : cases) {
-    Reply r = c->request(k.method, k.path, k.method == std::string("GET") || k.method == std::string("DELETE") ? nullptr : &k.body);
+    Reply r = c->request(k.method, k.path,
+                         k.method == std::string("GET") || k.method == std::string("DELETE") ? nullptr : &k.body);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path << " " << k.body.substr(0, 80) << " -> " << r.body;
     EXPECT_TRUE(r.json.is_object() && r.json["error"].is_string()) << k.path << " -> " << r.body;
   }
@@ -551,8 +573,9 @@ TEST_F(DevnetTest, AuthorizationIsRequiredWhenConfigured) {
   EXPECT_EQ(c->get("/api/relay/v1/config").status, 200);
   EXPECT_EQ(c->get("/api/index/v1/tip").status, 200);
 
-  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>("Basic ZGV2OnNlY3JldA="),
-                                          std::optional<std::string>("Basic ZGV2OnNlY3JldA==x")}) {
+  for (std::optional<std::string> auth :
+       {std::optional<std::string>(), std::optional<std::string>("Basic ZGV2OnNlY3JldA="),
+        std::optional<std::string>("Basic ZGV2OnNlY3JldA==x")}) {
     Client other(net->port, auth);
     for (const char* path : {"/api/relay/v1/config", "/api/index/v1/tip", "/unknown"}) {
       Reply r = other.get(path);
@@ -587,14 +610,22 @@ TEST_F(DevnetTest, ThePoolAnswers404UnlessEnabled) {
 }
 
 TEST_F(DevnetTest, ReportsFeedbackAndPushRegistrationsAreStored) {
-  Json report = {{"name", "mara-42"}, {"reason", "spam"}, {"note", "n"}, {"group", false},
+  Json report = {{"name", "mara-42"},
+                 {"reason", "spam"},
+                 {"note", "n"},
+                 {"group", false},
                  {"messages", {{{"from", "reported"}, {"text", "buy now"}, {"t", 1700000000000}}}}};
   EXPECT_EQ(c->post("/api/relay/v1/report", report).status, 200);
-  EXPECT_EQ(c->post("/api/relay/v1/feedback", {{"kind", "idea"}, {"text", "more themes"}, {"contact", ""},
-                                               {"version", "0.6.2"}, {"platform", "desktop"}, {"heard", ""}})
+  EXPECT_EQ(c->post("/api/relay/v1/feedback", {{"kind", "idea"},
+                                               {"text", "more themes"},
+                                               {"contact", ""},
+                                               {"version", "0.6.2"},
+                                               {"platform", "desktop"},
+                                               {"heard", ""}})
                 .status,
             200);
-  EXPECT_EQ(c->post("/api/push/v1/register", {{"token", "t1"}, {"env", "production"}, {"buckets", {1, 2}}}).status, 200);
+  EXPECT_EQ(c->post("/api/push/v1/register", {{"token", "t1"}, {"env", "production"}, {"buckets", {1, 2}}}).status,
+            200);
   report["messages"][0]["from"] = "someone";
   EXPECT_EQ(c->post("/api/relay/v1/report", report).status, 400);
   Registered reg = registerFresh();
@@ -623,7 +654,6 @@ TEST_F(DevnetTest, ReportsFeedbackAndPushRegistrationsAreStored) {
   EXPECT_EQ(accounts(secret), 0);
   EXPECT_EQ(accounts(accountId(secret)), 1);
 }
-
 
 // Members of the pool, computed here from the definitions rather than with the
 // devnet's own functions.

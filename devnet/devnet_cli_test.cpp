@@ -1,6 +1,5 @@
 // The quillet-devnet program as tools/run and other tests start it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       while (static_cast<long>(w.tokens.size()) < sends) {
-        TokenBatch b = getTokens(c, claim, key, static_cast<std::size_t>(std::min<long>(20, sends - static_cast<long>(w.tokens.size()))));
+        TokenBatch b = getTokens(
+            c, claim, key, static_cast<std::size_t>(std::min<long>(20, sends - static_cast<long>(w.tokens.size()))));
         if (b.tokens.empty()) {
           std::cerr << "token issuance failed: " << b.reply.body << '\n';
           return 1;
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
       for (long i = 0; i < sends && Clock::now() < deadline; ++i) {
         auto slot = slotIn(static_cast<unsigned>(1000 + (t + i) % bucketCount));
         auto a = Clock::now();
-        Reply r = c.post("/api/relay/v1/send", {{"payload", hexOf(slot)}, {"token", w.tokens[static_cast<std::size_t>(i)].json()}});
+        Reply r = c.post("/api/relay/v1/send",
+                         {{"payload", hexOf(slot)}, {"token", w.tokens[static_cast<std::size_t>(i)].json()}});
         w.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
         ++w.sends;
         if (r.status == 200) {

@@ -20,8 +20,8 @@ TEST(InfoText, DatesRoundTripAndBadOnesAreRefused) {
   EXPECT_EQ(infoFor("topup", leap), "topup");
   EXPECT_EQ(infoDate("w:2024-02-29"), leap);
   EXPECT_EQ(infoDate("p:1970-01-01"), 0);
-  for (const char* bad : {"topup", "w:2023-02-29", "w:2024-13-01", "w:2024-1-01", "w:2024-01-01x", "w:20240101",
-                          "w:2024-0a-01", ""})
+  for (const char* bad :
+       {"topup", "w:2023-02-29", "w:2024-13-01", "w:2024-1-01", "w:2024-01-01x", "w:20240101", "w:2024-0a-01", ""})
     EXPECT_FALSE(infoDate(bad)) << bad;
 }
 
@@ -56,13 +56,13 @@ TEST(CommandLine, ReadsListenAddressAndTakesTheAuthorizationFromAFileOrTheEnviro
   };
   EXPECT_EQ(parseCommandLine({"--data", "d"}, env).options.authorization, "Basic env");
 
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "8787", "--data", "d"},
-                                       std::vector<std::string>{"--listen", "h:70000", "--data", "d"},
-                                       std::vector<std::string>{"--data"}, std::vector<std::string>{},
-                                       std::vector<std::string>{"--data", "d", "--authorization-file", "/nonexistent"},
-                                       // The onion service forwards to 127.0.0.1 only.
-                                       std::vector<std::string>{"--listen", "0.0.0.0:0", "--data", "d", "--onion", "o"},
-                                       std::vector<std::string>{"--data", "d", "--tor-config", "t"}})
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--listen", "8787", "--data", "d"},
+        std::vector<std::string>{"--listen", "h:70000", "--data", "d"}, std::vector<std::string>{"--data"},
+        std::vector<std::string>{}, std::vector<std::string>{"--data", "d", "--authorization-file", "/nonexistent"},
+        // The onion service forwards to 127.0.0.1 only.
+        std::vector<std::string>{"--listen", "0.0.0.0:0", "--data", "d", "--onion", "o"},
+        std::vector<std::string>{"--data", "d", "--tor-config", "t"}})
     EXPECT_THROW(parseCommandLine(bad, noEnv), std::invalid_argument);
 
   cl = parseCommandLine({"--data", "d", "--onion", "o", "--tor-config", "t"}, noEnv);

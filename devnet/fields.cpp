@@ -55,14 +55,13 @@ std::int64_t intField(const Json& body, const char* key, std::int64_t min, std::
   if (v.is_number_integer()) {
     // Unsigned values above the signed range compare as out of range below.
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(max))
-      throw ApiError(400, "field " + name(key) + " must be from " + std::to_string(min) + " to " +
-                              std::to_string(max));
+      throw ApiError(400, "field " + name(key) + " must be from " + std::to_string(min) + " to " + std::to_string(max));
     n = v.get<std::int64_t>();
   } else if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || std::floor(d) != d || d < static_cast<double>(min) || d > static_cast<double>(max))
-      throw ApiError(400, "field " + name(key) + " must be an integer from " + std::to_string(min) + " to " +
-                              std::to_string(max));
+      throw ApiError(
+          400, "field " + name(key) + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
     n = static_cast<std::int64_t>(d);
   } else {
     throw ApiError(400, "field " + name(key) + " must be an integer");
@@ -85,8 +84,8 @@ protocol::Bytes slotField(const Json& body, const char* key) {
   const auto& s = v.get_ref<const std::string&>();
   protocol::Bytes slot;
   if (s.size() != protocol::kSlotBytes * 2 || !protocol::parseHex(s, slot))
-    throw ApiError(400, "field " + name(key) + " must be a slot of " + std::to_string(protocol::kSlotBytes) +
-                            " bytes in hex");
+    throw ApiError(
+        400, "field " + name(key) + " must be a slot of " + std::to_string(protocol::kSlotBytes) + " bytes in hex");
   if (slot[0] != protocol::kSlotVersion) throw ApiError(400, "unknown slot version " + std::to_string(slot[0]));
   return slot;
 }

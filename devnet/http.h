@@ -15,12 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quillet::devnet {
 
@@ -37,9 +36,9 @@ class ApiError : public std::runtime_error {
 };
 
 struct Request {
-  std::vector<std::string> params;              // the pattern's capture groups, decoded
+  std::vector<std::string> params;                // the pattern's capture groups, decoded
   std::multimap<std::string, std::string> query;  // decoded query parameters
-  Json body = Json::object();                   // the JSON object of a POST
+  Json body = Json::object();                     // the JSON object of a POST
 
   // First value of a query parameter.
   std::optional<std::string> queryValue(const std::string& key) const;

@@ -35,7 +35,8 @@ Json report(Service& svc, const Request& r) {
     for (const Json& m : *it) {
       if (!m.is_object()) throw ApiError(400, "every message must be an object");
       std::string from = textField(m, "from", 16);
-      if (from != "reported" && from != "reporter") throw ApiError(400, "a message is from \"reported\" or \"reporter\"");
+      if (from != "reported" && from != "reporter")
+        throw ApiError(400, "a message is from \"reported\" or \"reporter\"");
       rec["messages"].push_back(
           {{"from", from}, {"text", textField(m, "text", 2000)}, {"t", intField(m, "t", 0, 1LL << 53)}});
     }
@@ -45,12 +46,10 @@ Json report(Service& svc, const Request& r) {
 }
 
 Json feedback(Service& svc, const Request& r) {
-  Json rec = {{"kind", optionalTextField(r.body, "kind", 64)},
-              {"text", textField(r.body, "text", 4000)},
-              {"contact", optionalTextField(r.body, "contact", 200)},
-              {"version", optionalTextField(r.body, "version", 32)},
-              {"platform", optionalTextField(r.body, "platform", 16)},
-              {"heard", optionalTextField(r.body, "heard", 200)}};
+  Json rec = {
+      {"kind", optionalTextField(r.body, "kind", 64)},         {"text", textField(r.body, "text", 4000)},
+      {"contact", optionalTextField(r.body, "contact", 200)},  {"version", optionalTextField(r.body, "version", 32)},
+      {"platform", optionalTextField(r.body, "platform", 16)}, {"heard", optionalTextField(r.body, "heard", 200)}};
   store(svc, "feedback", rec);
   return Json::object();
 }

@@ -49,7 +49,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
       auto colon = v.rfind(':');
       if (colon == std::string::npos || colon == 0) throw std::invalid_argument("--listen expects HOST:PORT");
       o.host = v.substr(0, colon);
-      if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+      if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+        o.host = o.host.substr(1, o.host.size() - 2);
       o.port = static_cast<int>(number(a, v.substr(colon + 1), 0, 65535));
     } else if (a == "--data") {
       o.dataDir = value();

@@ -32,8 +32,8 @@ struct Options {
   std::int64_t creditsPerMonth = 3000;
   bool feedback = true;
 
-  std::int64_t settleMs = 3000;           // "paid" -> "done"
-  std::int64_t orderTtlMs = 7'200'000;    // unpaid orders expire
+  std::int64_t settleMs = 3000;         // "paid" -> "done"
+  std::int64_t orderTtlMs = 7'200'000;  // unpaid orders expire
   unsigned threads = 16;
   bool logRequests = false;
 

@@ -226,7 +226,11 @@ Json testpay(Service& svc, const Request& r) {
     }
     if (current == "expired") throw ApiError(409, "the order has expired");
     if (current != "pending") throw ApiError(409, "the order is already paid");
-    svc.db().prepare("UPDATE orders SET status = 'paid', paid_at = ?2 WHERE id = ?1").bind(1, id).bind(2, svc.now()).run();
+    svc.db()
+        .prepare("UPDATE orders SET status = 'paid', paid_at = ?2 WHERE id = ?1")
+        .bind(1, id)
+        .bind(2, svc.now())
+        .run();
   });
   return Json::object();
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMaxEpochs = 30;
-constexpr std::int64_t kPricePerEpoch = 50'000'000;  // sompi
+constexpr std::int64_t kPricePerEpoch = 50'000'000;   // sompi
 constexpr std::int64_t kJoinFeeReserve = 10'000'000;  // sompi
 constexpr std::int64_t kMaxMembers = std::int64_t{1} << protocol::pooltree::kDepth;
 constexpr double kSompiPerKas = 100'000'000.0;
@@ -171,7 +171,8 @@ class Pool {
           .bind(2, commit)
           .bind(3, first)
           .bind(4, last)
-          .bind(5, protocol::pooltree::memberLeaf(commit, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)))
+          .bind(5, protocol::pooltree::memberLeaf(commit, static_cast<std::uint64_t>(first),
+                                                  static_cast<std::uint64_t>(last)))
           .bind(6, svc_.now())
           .run();
       db.prepare("UPDATE pool_joins SET status = 'joined', error = NULL, leaf = ?2 WHERE id = ?1")
@@ -310,7 +311,8 @@ void mountPool(HttpServer& http, Service& svc) {
     throw ApiError(404, "no such slot");
   });
   http.post(base + "/claim", [](const Request& r) -> Json {
-    if (!r.body.contains("receipt") || r.body.at("receipt").is_null()) throw ApiError(400, "field 'receipt' is missing");
+    if (!r.body.contains("receipt") || r.body.at("receipt").is_null())
+      throw ApiError(400, "field 'receipt' is missing");
     throw ApiError(501, "the devnet's pool does not check claims");
   });
   http.post(base + "/send", [](const Request& r) -> Json {

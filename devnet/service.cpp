@@ -147,8 +147,7 @@ protocol::Bytes loadOrCreateSeed(const fs::path& path, const protocol::RandomSou
 }
 
 std::int64_t systemMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

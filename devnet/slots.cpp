@@ -74,7 +74,8 @@ std::vector<unsigned> parseBuckets(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view part = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string_view part =
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     unsigned b = static_cast<unsigned>(parseDecimal(part, 0, protocol::kBucketCount - 1, "every bucket"));
     if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
     if (out.size() > kMaxBucketsPerQuery)

@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/protocol/bytes.h"
 #include "client/protocol/crypto.h"
@@ -51,7 +50,9 @@ struct Reply {
   long status = 0;
   std::string body;
   Json json;  // discarded when the body is not JSON
-  std::string error() const { return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : ""; }
+  std::string error() const {
+    return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : "";
+  }
 };
 
 // One libcurl handle; each Client is used by one thread at a time and keeps
@@ -120,8 +121,7 @@ class Client {
 struct TestClock {
   std::atomic<std::int64_t> offsetMs{0};
   std::int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                .count() +
            offsetMs.load();
   }

@@ -4,9 +4,8 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
-#include <mutex>
-
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -247,27 +246,26 @@ WebKitWebView* GtkShell::createView() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::quillet", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillet", nullptr);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", o_.devtools ? TRUE : FALSE,                 //
-      "enable-write-console-messages-to-stdout", o_.devtools ? TRUE : FALSE,  //
-      "javascript-can-open-windows-automatically", FALSE,                     //
-      "allow-file-access-from-file-urls", FALSE,                              //
-      "allow-universal-access-from-file-urls", FALSE,                         //
-      "enable-back-forward-navigation-gestures", FALSE,                       //
-      "enable-page-cache", FALSE,                                             //
-      "enable-media-stream", TRUE,  // the camera of the QR scan panel
-      "enable-webgl", FALSE,        //
-      "enable-webaudio", FALSE,     //
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
-      nullptr);
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", o_.devtools ? TRUE : FALSE,                  //
+                                        "enable-write-console-messages-to-stdout", o_.devtools ? TRUE : FALSE,  //
+                                        "javascript-can-open-windows-automatically", FALSE,                     //
+                                        "allow-file-access-from-file-urls", FALSE,                              //
+                                        "allow-universal-access-from-file-urls", FALSE,                         //
+                                        "enable-back-forward-navigation-gestures", FALSE,                       //
+                                        "enable-page-cache", FALSE,                                             //
+                                        "enable-media-stream", TRUE,  // the camera of the QR scan panel
+                                        "enable-webgl", FALSE,        //
+                                        "enable-webaudio", FALSE,     //
+                                        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
+                                        nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -305,8 +303,8 @@ void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -338,8 +336,8 @@ gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, W
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   if (size > kMaxCallBytes || !s->o_.onCall) {
     g_bytes_unref(bytes);
-    webkit_script_message_reply_return_error_message(reply, size > kMaxCallBytes ? "bridge call too large"
-                                                                                 : "no bridge");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     size > kMaxCallBytes ? "bridge call too large" : "no bridge");
     return TRUE;
   }
   std::string text(data ? data : "", size);

@@ -40,15 +40,14 @@ class GtkShell final : public Shell {
  private:
   static void onActivate(GtkApplication* app, gpointer self);
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self);
+  static gboolean onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
   static gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                     gpointer self);
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   void createWindow();
   WebKitWebView* createView();

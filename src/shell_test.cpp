@@ -28,9 +28,6 @@ using testing::page;
 using testing::spinFor;
 using testing::spinUntil;
 
-
-
-
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,15 +148,15 @@ TEST_F(ShellTest, BridgeCarriesCallsRepliesAndEvents) {
         // Calls the host refuses, or that are never answered, come back as
         // error replies carrying the call's id.
         page(view, "window.quilletHost.postMessage({id: 9002}); return 0");
-        EXPECT_EQ(receivedWith("a bridge call is a JSON text"),
-                  nlohmann::json::parse(R"({"id":null,"error":{"message":"a bridge call is a JSON text","status":0}})"));
+        EXPECT_EQ(
+            receivedWith("a bridge call is a JSON text"),
+            nlohmann::json::parse(R"({"id":null,"error":{"message":"a bridge call is a JSON text","status":0}})"));
         page(view, "window.quilletHost.postMessage('{\"id\":9003,\"method\":\"drop\"}'); return 0");
         EXPECT_EQ(receivedWith("9003"),
                   nlohmann::json::parse(R"({"id":9003,"error":{"message":"the engine stopped","status":0}})"));
 
         // Events arrive unchanged, whatever characters they hold.
-        const std::string tricky =
-            "{\"event\":\"mark9004\",\"text\":\"'\\\"</script>\\\\ \u2028 \u00e9 `${x}`\"}";
+        const std::string tricky = "{\"event\":\"mark9004\",\"text\":\"'\\\"</script>\\\\ \u2028 \u00e9 `${x}`\"}";
         shell.emit(tricky);
         EXPECT_EQ(receivedWith("mark9004"), nlohmann::json::parse(tricky));
         EXPECT_NE(page(view, "return window.got.indexOf(" + nlohmann::json(tricky).dump() + ")"), "-1");

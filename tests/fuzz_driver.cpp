@@ -82,8 +82,9 @@ Input readFile(const std::filesystem::path& p) {
 }
 
 // Pieces that structured inputs (JSON, text formats) are made of.
-const char* const kTokens[] = {"null", "true", "false", "0",  "-1", "1e309", "18446744073709551616", "-0.0",
-                               "\"\"", "[]",   "{}",    "\\u0000", "\\ud800", "\"a\":", ",", "%00", "|", ";"};
+const char* const kTokens[] = {
+    "null",    "true",   "false", "0",   "-1", "1e309", "18446744073709551616", "-0.0", "\"\"", "[]", "{}", "\\u0000",
+    "\\ud800", "\"a\":", ",",     "%00", "|",  ";"};
 
 class Mutator {
  public:
@@ -134,7 +135,8 @@ class Mutator {
         if (!in.empty()) {
           std::size_t from = pick(in.size());
           std::size_t n = 1 + pick(std::min<std::size_t>(in.size() - from, 256));
-          Input part(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(from + n));
+          Input part(in.begin() + static_cast<std::ptrdiff_t>(from),
+                     in.begin() + static_cast<std::ptrdiff_t>(from + n));
           insert(in, pos, part.data(), part.size());
         }
         break;

@@ -3,6 +3,8 @@
 // answers the control commands the tunnel uses (bootstrap reaching 100 %
 // after a few polls), and serves its SOCKS port by connecting every stream to
 // 127.0.0.1:<FakeTargetPort>. It exits when the owning control connection closes.
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 using asio::ip::tcp;
 
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
                            : "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 TAG=done SUMMARY=\"Done\"\r\n"
                              "250 OK\r\n";
     } else if (line == "GETINFO net/listeners/socks") {
-      answer = "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks.local_endpoint().port()) +
-               "\"\r\n250 OK\r\n";
+      answer =
+          "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks.local_endpoint().port()) + "\"\r\n250 OK\r\n";
     } else {
       answer = "510 Unrecognized command\r\n";
     }

@@ -16,8 +16,8 @@
 
 namespace quillet::tor {
 
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -250,8 +250,8 @@ asio::awaitable<void> serveSocksClient(tcp::socket client, std::vector<AllowedTa
     std::array<unsigned char, 255> methods;
     const std::size_t methodCount = head[1];
     co_await asio::async_read(client, asio::buffer(methods.data(), methodCount), use_awaitable);
-    const bool noAuth =
-        head[0] == 0x05 && std::find(methods.begin(), methods.begin() + methodCount, 0x00) != methods.begin() + methodCount;
+    const bool noAuth = head[0] == 0x05 && std::find(methods.begin(), methods.begin() + methodCount, 0x00) !=
+                                               methods.begin() + methodCount;
     if (!noAuth) {
       deadline.end();
       co_await refuse(client, asio::buffer(socks::kNoMethod));

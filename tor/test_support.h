@@ -70,8 +70,8 @@ class IoThread {
 
 // Reads everything until the client half-closes, then answers "got:" + it and closes.
 inline std::uint16_t startTargetServer(asio::any_io_executor ex) {
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-      ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acceptor =
+      std::make_shared<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto loop = [](std::shared_ptr<asio::ip::tcp::acceptor> a) -> asio::awaitable<void> {
     for (;;) {
       auto accept = a->async_accept(asio::experimental::as_tuple(asio::use_awaitable));

@@ -1,7 +1,5 @@
 #include "tor/tor_process.h"
 
-#include "tor/tor_control.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,12 +18,14 @@
 #include <optional>
 #include <thread>
 
+#include "tor/tor_control.h"
+
 extern char** environ;
 
 namespace quillet::tor {
 
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -159,16 +159,29 @@ void spawnTor(TorProcess::Parts& parts, const TorOptions& o, const std::filesyst
   const std::string noFile = (base / "torrc-none").string();
   std::vector<std::string> args = {
       o.program,
-      "--ignore-missing-torrc", "-f", noFile, "--defaults-torrc", noFile,
-      "--DataDirectory", (base / "state").string(),
-      "--CacheDirectory", (base / "cache").string(),
-      "--SocksPort", "127.0.0.1:auto OnionTrafficOnly",
-      "--ControlPort", "127.0.0.1:auto",
-      "--ControlPortWriteToFile", portFile.string(),
-      "--CookieAuthentication", "1",
-      "--__OwningControllerProcess", std::to_string(::getpid()),
-      "--RunAsDaemon", "0",
-      "--Log", "notice stdout",
+      "--ignore-missing-torrc",
+      "-f",
+      noFile,
+      "--defaults-torrc",
+      noFile,
+      "--DataDirectory",
+      (base / "state").string(),
+      "--CacheDirectory",
+      (base / "cache").string(),
+      "--SocksPort",
+      "127.0.0.1:auto OnionTrafficOnly",
+      "--ControlPort",
+      "127.0.0.1:auto",
+      "--ControlPortWriteToFile",
+      portFile.string(),
+      "--CookieAuthentication",
+      "1",
+      "--__OwningControllerProcess",
+      std::to_string(::getpid()),
+      "--RunAsDaemon",
+      "0",
+      "--Log",
+      "notice stdout",
   };
   for (const auto& [key, value] : o.extraOptions) {
     args.push_back("--" + key);
@@ -272,7 +285,8 @@ asio::awaitable<void> bootstrap(TorProcess::Parts& parts, const TorOptions& o, c
 // bootstrap() with its failure as a value: the race against the deadline
 // below ends at the first completion, and a thrown error would not count as one.
 asio::awaitable<std::optional<std::string>> attempt(TorProcess::Parts& parts, const TorOptions& o,
-                                                    const std::filesystem::path& portFile, BootstrapProgress& progress) {
+                                                    const std::filesystem::path& portFile,
+                                                    BootstrapProgress& progress) {
   try {
     auto work = bootstrap(parts, o, portFile, progress);
     co_await std::move(work);

@@ -24,8 +24,7 @@ Tunnel::Launcher torLauncher(TunnelOptions o) {
 
 Tunnel::Tunnel(TunnelOptions options) : Tunnel(torLauncher(std::move(options))) {}
 
-Tunnel::Tunnel(Launcher launcher)
-    : launcher_(std::move(launcher)), io_(std::make_unique<asio::io_context>(1)) {
+Tunnel::Tunnel(Launcher launcher) : launcher_(std::move(launcher)), io_(std::make_unique<asio::io_context>(1)) {
   work_.emplace(io_->get_executor());
   thread_ = std::thread([this] { io_->run(); });
 }

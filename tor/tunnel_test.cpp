@@ -29,7 +29,8 @@ struct FakeTor {
       asio::steady_timer t(ex, 100ms);
       co_await t.async_wait(asio::use_awaitable);
       if (n <= failures) throw TorError("bootstrap failed #" + std::to_string(n));
-      co_return std::make_shared<LoopbackUpstream>(std::map<std::string, std::uint16_t>{{kOnion, target}, {kOther, target}, {kThird, target}});
+      co_return std::make_shared<LoopbackUpstream>(
+          std::map<std::string, std::uint16_t>{{kOnion, target}, {kOther, target}, {kThird, target}});
     };
   }
   std::uint16_t target;

@@ -24,8 +24,8 @@ const std::string kUnlisted = "unlistedxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 TEST(UserIndexerTest, TheUserIndexerAnswersWhenTheBuiltInIndexCannotBeReached) {
   DevnetProcess userDevnet;
   std::uint16_t down = testing::closedPort();
-  auto upstream = std::make_shared<testing::LoopbackUpstream>(
-      std::map<std::string, std::uint16_t>{{kService, down}, {kIndexer, userDevnet.port()}, {kUnlisted, userDevnet.port()}});
+  auto upstream = std::make_shared<testing::LoopbackUpstream>(std::map<std::string, std::uint16_t>{
+      {kService, down}, {kIndexer, userDevnet.port()}, {kUnlisted, userDevnet.port()}});
   Tunnel tunnel([upstream]() -> asio::awaitable<std::shared_ptr<StreamUpstream>> { co_return upstream; });
 
   platform::testing::TempDir dir;

@@ -5,8 +5,8 @@
 #include "client/bridge/bridge.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -239,8 +239,9 @@ TEST(Bridge, LifecycleAndTheViewCarriesNoKeyMaterial) {
     std::filesystem::path db = dir.path() / "quillet.db";
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE saved AS SELECT * FROM vault WHERE key LIKE 'r%' LIMIT 1; "
-                              "UPDATE vault SET value = zeroblob(60) WHERE key IN (SELECT key FROM saved)",
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE saved AS SELECT * FROM vault WHERE key LIKE 'r%' LIMIT 1; "
+                           "UPDATE vault SET value = zeroblob(60) WHERE key IN (SELECT key FROM saved)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     {
@@ -250,8 +251,9 @@ TEST(Bridge, LifecycleAndTheViewCarriesNoKeyMaterial) {
                 (json{{"ok", false}, {"hasName", false}, {"damaged", true}}));
       EXPECT_EQ(page.call("view")["phase"], "locked");
     }
-    ASSERT_EQ(sqlite3_exec(h, "UPDATE vault SET value = (SELECT value FROM saved WHERE saved.key = vault.key) "
-                              "WHERE key IN (SELECT key FROM saved); DROP TABLE saved",
+    ASSERT_EQ(sqlite3_exec(h,
+                           "UPDATE vault SET value = (SELECT value FROM saved WHERE saved.key = vault.key) "
+                           "WHERE key IN (SELECT key FROM saved); DROP TABLE saved",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(h);

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto count = std::make_shared<int>(0);
   std::future<std::string> reply = replied->get_future();
   host().host->call(call, [replied, count](std::string text) {
-    if (++*count == 1) replied->set_value(std::move(text));
-    else std::abort();  // a second reply to one call
+    if (++*count == 1)
+      replied->set_value(std::move(text));
+    else
+      std::abort();  // a second reply to one call
   });
   if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
   json r = json::parse(reply.get(), nullptr, false);

@@ -162,7 +162,11 @@ struct EngineHost::Impl {
     bool request = false;
     if (engine::State* st = session.e().st())
       if (const engine::Conversation* c = st->convos.find(m.convo)) request = c->request.value_or(false);
-    send(json{{"event", "incoming"}, {"convo", m.convo.text()}, {"from", m.from.hex()}, {"name", m.name}, {"request", request}});
+    send(json{{"event", "incoming"},
+              {"convo", m.convo.text()},
+              {"from", m.from.hex()},
+              {"name", m.name},
+              {"request", request}});
   }
 
   void makeEngine(EngineHostOptions& options) {

@@ -25,12 +25,9 @@ qr::Grey read(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* rest = data + 1;
   std::size_t n = size - 1;
   switch (form % 4) {
-    case 0:
-      return qr::fromDataUrl("data:image/png;base64," + base64(rest, n));
-    case 1:
-      return qr::fromDataUrl("data:image/jpeg;base64," + base64(rest, n));
-    case 2:
-      return qr::fromDataUrl(std::string_view(reinterpret_cast<const char*>(rest), n));
+    case 0: return qr::fromDataUrl("data:image/png;base64," + base64(rest, n));
+    case 1: return qr::fromDataUrl("data:image/jpeg;base64," + base64(rest, n));
+    case 2: return qr::fromDataUrl(std::string_view(reinterpret_cast<const char*>(rest), n));
     default: {
       if (n < 3) throw qr::QrError("short");
       int width = 1 + rest[0] % 120, height = 1 + rest[1] % 120;

@@ -49,10 +49,14 @@ bool fromBlocked(ClientEngine& e, const engine::Message& m) {
 }
 
 json orderView(const engine::Order& o) {
-  json j{{"id", o.id},           {"kind", o.kind.text()},
-         {"amount", o.amount},   {"amountKas", ClientEngine::kasText(o.amount)},
-         {"address", o.address}, {"paymentRequest", ClientEngine::paymentRequest(o)},
-         {"status", o.status.text()},   {"created", o.created}};
+  json j{{"id", o.id},
+         {"kind", o.kind.text()},
+         {"amount", o.amount},
+         {"amountKas", ClientEngine::kasText(o.amount)},
+         {"address", o.address},
+         {"paymentRequest", ClientEngine::paymentRequest(o)},
+         {"status", o.status.text()},
+         {"created", o.created}};
   if (o.name) j["name"] = *o.name;
   if (o.months) j["months"] = *o.months;
   if (o.error) j["error"] = *o.error;
@@ -66,12 +70,8 @@ json orderView(const engine::Order& o) {
 json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json& contacts) {
   ClientEngine& e = s.e();
   State& st = *e.st();
-  json j{{"id", c.id.text()},
-         {"kind", c.kind.text()},
-         {"title", c.title},
-         {"updated", c.updated},
-         {"unread", c.unread},
-         {"request", c.request.value_or(false)},
+  json j{{"id", c.id.text()},     {"kind", c.kind.text()}, {"title", c.title},
+         {"updated", c.updated},  {"unread", c.unread},    {"request", c.request.value_or(false)},
          {"count", c.msgs.size()}};
   // How many of my messages are on their way or failed: a delivery mark
   // changes neither the count nor the time, and the page refetches the open
@@ -88,8 +88,8 @@ json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json&
   if (c.groupId) j["groupId"] = c.groupId->hex();
   // The preview is the last message the conversation shows: messages pages
   // leave out blocked senders, and so does the list.
-  auto shown = std::find_if(c.msgs.rbegin(), c.msgs.rend(),
-                            [&](const engine::Message& m) { return !fromBlocked(e, m); });
+  auto shown =
+      std::find_if(c.msgs.rbegin(), c.msgs.rend(), [&](const engine::Message& m) { return !fromBlocked(e, m); });
   if (shown == c.msgs.rend()) {
     j["last"] = nullptr;
   } else {
@@ -109,7 +109,8 @@ json convoSummary(Session& s, Conversation& c, const engine::OwnerKey& me, json&
     members.push_back(json{{"owner", owner.hex()}, {"name", name}});
     if (!contacts.contains(owner.hex())) {
       const engine::Contact* ct = st.contacts.find(owner);
-      contacts[owner.hex()] = json{{"name", name}, {"plus", ct ? ClientEngine::plusActive(ct->expiry, st.tipDaa) : false}};
+      contacts[owner.hex()] =
+          json{{"name", name}, {"plus", ct ? ClientEngine::plusActive(ct->expiry, st.tipDaa) : false}};
     }
   }
   if (c.kind == engine::ConvoKind::Group && c.groupId) {
@@ -263,8 +264,7 @@ json summaryView(Session& s) {
   json invite = nullptr;
   // Without a site the invite is the app's own form, which Quillet reads
   // from a scanned code or a pasted link alike.
-  if (st->name)
-    invite = inviteLink(site, *st->name, me.hex());
+  if (st->name) invite = inviteLink(site, *st->name, me.hex());
   v["me"] = json{{"owner", me.hex()},
                  {"name", st->name ? json(*st->name) : json(nullptr)},
                  {"plus", e.myPlus()},
@@ -299,7 +299,8 @@ json summaryView(Session& s) {
   return v;
 }
 
-json messagesPage(Session& s, const engine::ConvoId& convoId, const std::optional<std::string>& before, std::size_t limit) {
+json messagesPage(Session& s, const engine::ConvoId& convoId, const std::optional<std::string>& before,
+                  std::size_t limit) {
   ClientEngine& e = s.e();
   State& st = *e.st();
   Conversation* c = st.convos.find(convoId);

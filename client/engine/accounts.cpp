@@ -1,12 +1,13 @@
 // Credit accounts and postage tokens: claim secrets derived from the seed,
 // the account list, token issuance with the relay's batched proof checked,
 // the credit count, and paying for one slot with a token.
+#include "client/engine/accounts.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "client/engine/account_setup.h"
-#include "client/engine/accounts.h"
 #include "client/engine/engine.h"
 #include "client/platform/private_dir.h"
 #include "client/protocol/crypto.h"
@@ -37,14 +38,10 @@ Account* findAccount(State& s, const SecretText& secret) {
 // welcome and top-up accounts.
 int kindRank(AccountKind kind) {
   switch (kind) {
-    case AccountKind::Plus:
-      return 1;
-    case AccountKind::Welcome:
-      return 2;
-    case AccountKind::Topup:
-      return 3;
-    case AccountKind::Other:
-      break;
+    case AccountKind::Plus: return 1;
+    case AccountKind::Welcome: return 2;
+    case AccountKind::Topup: return 3;
+    case AccountKind::Other: break;
   }
   return 0;
 }
@@ -191,7 +188,8 @@ Task<void> Accounts::adoptExtra(InQueue, SecretText extra) {
     co_return;  // the next order check tries again
   }
   if (!lease || findAccount(core_.state(), extra)) co_return;
-  core_.state().accounts.push_back(Account{std::move(extra), AccountKind::Topup, std::nullopt, std::nullopt, std::nullopt});
+  core_.state().accounts.push_back(
+      Account{std::move(extra), AccountKind::Topup, std::nullopt, std::nullopt, std::nullopt});
   core_.emit();
   // Right after the current step; refreshCredits runs outside the queue.
   asio::co_spawn(core_.io(), refreshCredits(), asio::detached);
@@ -215,8 +213,8 @@ Task<void> Accounts::recoverAccounts(InQueue) {
       if (!lease) co_return;
       found = true;
       if (!findAccount(core_.state(), secret))
-        core_.state().accounts.push_back(Account{secret, AccountKind::fromText(answer->kind), std::nullopt,
-                                                 believed(answer->credits), core_.now()});
+        core_.state().accounts.push_back(
+            Account{secret, AccountKind::fromText(answer->kind), std::nullopt, believed(answer->credits), core_.now()});
     }
     if (found) {
       core_.state().acctIndex = std::max<std::int64_t>(core_.state().acctIndex, k + 1);
@@ -407,9 +405,12 @@ Task<std::string> Accounts::payWithToken(InQueue in, std::string slotHex) {
       if (lease.valid()) core_.emit();
       co_return sent.txid;
     } catch (const ServiceError& e) {
-      if (e.status == 402) ++refused;
-      else if (e.status == 409) ++spent;
-      else failure = std::current_exception();
+      if (e.status == 402)
+        ++refused;
+      else if (e.status == 409)
+        ++spent;
+      else
+        failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }

@@ -29,7 +29,9 @@ Bytes poolSecret(ByteView seed, std::int64_t k) {
   return protocol::hmacSha256(key, protocol::view(std::to_string(k)));
 }
 
-Bytes idCommitment(ByteView secret) { return protocol::sha256(protocol::concatBytes({protocol::view("lv/id/v1"), secret})); }
+Bytes idCommitment(ByteView secret) {
+  return protocol::sha256(protocol::concatBytes({protocol::view("lv/id/v1"), secret}));
+}
 
 Bytes claimInput(const ClaimInputParts& p) {
   Bytes out;
@@ -121,10 +123,14 @@ ClaimPool::Counts ClaimPool::counts() {
   Counts c;
   if (PoolRecord* rec = record())
     for (const auto& sl : rec->slots) {
-      if (sl.state == SlotState::Proving || sl.state == SlotState::Proved) ++c.proving;
-      else if (sl.state == SlotState::Queued) ++c.queued;
-      else if (sl.state == SlotState::Settled) ++c.settled;
-      else if (sl.state == SlotState::Spent) ++c.spent;
+      if (sl.state == SlotState::Proving || sl.state == SlotState::Proved)
+        ++c.proving;
+      else if (sl.state == SlotState::Queued)
+        ++c.queued;
+      else if (sl.state == SlotState::Settled)
+        ++c.settled;
+      else if (sl.state == SlotState::Spent)
+        ++c.spent;
     }
   return c;
 }
@@ -277,7 +283,8 @@ Task<void> ClaimPool::tick() {
     }
   }
   if (PoolRecord* rec = record()) {
-    std::size_t done = std::count_if(rec->slots.begin(), rec->slots.end(), [](const auto& s) { return finished(s.state); });
+    std::size_t done =
+        std::count_if(rec->slots.begin(), rec->slots.end(), [](const auto& s) { return finished(s.state); });
     for (auto it = rec->slots.begin(); done > pool::kKeptFinished && it != rec->slots.end();) {
       if (finished(it->state)) {
         it = rec->slots.erase(it);
@@ -344,10 +351,10 @@ Task<void> ClaimPool::startClaim() {
     sk = protocol::randomBytes(32, core_.rng());
     pub = protocol::schnorr::publicKey(sk);
   } while (!pub);
-  Bytes input = pool::claimInput({tp.root, secret, static_cast<std::uint64_t>(m.start),
-                                  static_cast<std::uint64_t>(m.end), static_cast<std::uint64_t>(epoch),
-                                  static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(m.leafIdx), tp.path,
-                                  *pub, cov});
+  Bytes input =
+      pool::claimInput({tp.root, secret, static_cast<std::uint64_t>(m.start), static_cast<std::uint64_t>(m.end),
+                        static_cast<std::uint64_t>(epoch), static_cast<std::uint32_t>(index),
+                        static_cast<std::uint32_t>(m.leafIdx), tp.path, *pub, cov});
   if (input.size() != pool::kClaimInputBytes)
     throw EngineError("claim input is " + std::to_string(input.size()) + " bytes");
   used.push_back(index);

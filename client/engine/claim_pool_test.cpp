@@ -19,8 +19,8 @@ namespace {
 
 using namespace testing;
 namespace api = service::api;
-using protocol::Value;
 using protocol::toHex;
+using protocol::Value;
 
 Bytes h2(const Bytes& a, const Bytes& b) { return protocol::sha256(protocol::concatBytes({a, b})); }
 
@@ -100,8 +100,8 @@ TEST(PoolHashes, SecretsCommitmentsLeavesAndSlotUse) {
   Bytes commit = filled(0xc1);
   Bytes in = protocol::utf8("lv/leaf/v1");
   in.insert(in.end(), commit.begin(), commit.end());
-  Bytes numbers = {0x02, 0x01, 0, 0, 0, 0, 0, 0,  // 258
-                   0xff, 0, 0, 0, 0, 0, 0, 0x01};  // 2^56 + 255
+  Bytes numbers = {0x02, 0x01, 0, 0, 0, 0, 0, 0,      // 258
+                   0xff, 0,    0, 0, 0, 0, 0, 0x01};  // 2^56 + 255
   in.insert(in.end(), numbers.begin(), numbers.end());
   EXPECT_EQ(pool::memberLeaf(commit, 258, (std::uint64_t{1} << 56) + 255), protocol::sha256(in));
 
@@ -208,7 +208,8 @@ TEST_F(PoolDevnet, JoinPayAndTickGiveAnActiveMembershipInTheRelaysTree) {
   // The relay's tree holds our leaf, and the client's root of it is the relay's.
   api::PoolTree tree = runSync(io, service::call(engine->transport(), api::poolTree(epoch)));
   ASSERT_EQ(tree.leaves.size(), 1u);
-  EXPECT_EQ(tree.leaves[0], pool::memberLeaf(pool::idCommitment(secret), static_cast<std::uint64_t>(epoch), static_cast<std::uint64_t>(epoch + 1)));
+  EXPECT_EQ(tree.leaves[0], pool::memberLeaf(pool::idCommitment(secret), static_cast<std::uint64_t>(epoch),
+                                             static_cast<std::uint64_t>(epoch + 1)));
   pool::TreePath tp = pool::treePath(tree.leaves, 0);
   EXPECT_EQ(tp.root, tree.root);
   const api::Pool& now = info(true);
@@ -507,8 +508,8 @@ TEST_F(PoolScripted, TheSendPathAsksThePoolOnlyWithAProver) {
 
 TEST_F(PoolScripted, TickExpiresOldSlotsAndTakesTheRelaysStates) {
   epoch = 12;
-  addSlot(10, "queued", "queued");     // two epochs behind: expires
-  addSlot(11, "queued", "batching");   // one behind: still checked
+  addSlot(10, "queued", "queued");    // two epochs behind: expires
+  addSlot(11, "queued", "batching");  // one behind: still checked
   addSlot(12, "settled", "spent");
   addSlot(12, "settled", "whatever");  // an unknown state leaves the slot as it is
   addSlot(12, "proving", "settled");   // began long ago: the proof did not finish

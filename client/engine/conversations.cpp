@@ -166,8 +166,7 @@ Task<void> Conversations::unblock(OwnerKey owner) {
   co_await std::move(queued);
 }
 
-Task<void> Conversations::report(ConvoId convoId, OwnerKey owner, std::string reason, std::string note,
-                                bool include) {
+Task<void> Conversations::report(ConvoId convoId, OwnerKey owner, std::string reason, std::string note, bool include) {
   State& s = core_.state();
   api::Report r;
   const Contact* contact = s.contacts.find(owner);
@@ -182,8 +181,8 @@ Task<void> Conversations::report(ConvoId convoId, OwnerKey owner, std::string re
       if (!m.note.value_or(false) && (m.from == owner || m.from.isMe())) kept.push_back(&m);
     std::size_t from = kept.size() > kReportMessages ? kept.size() - kReportMessages : 0;
     for (std::size_t i = from; i < kept.size(); ++i)
-      r.messages.push_back({kept[i]->from.isMe() ? "reporter" : "reported", firstChars(kept[i]->text, kReportTextChars),
-                            kept[i]->t});
+      r.messages.push_back(
+          {kept[i]->from.isMe() ? "reporter" : "reported", firstChars(kept[i]->text, kReportTextChars), kept[i]->t});
   }
   auto op = core_.request(api::report(r));
   co_await std::move(op);
@@ -224,7 +223,7 @@ protocol::EffectiveSettings Conversations::settingsOf(const Conversation& c) {
 }
 
 std::optional<protocol::AppliedGroupState> Conversations::applyGroup(const OwnerKey& fromOwner,
-                                                                    protocol::ByteView stateBytes) {
+                                                                     protocol::ByteView stateBytes) {
   auto parsed = protocol::parseGroupState(stateBytes);
   if (!parsed) return std::nullopt;
   GroupId gid = GroupId::of(parsed->groupId);
@@ -266,7 +265,7 @@ void Conversations::screenEvent(const ConvoId& convoId, int event) {
   noticeAt_[key] = t;
   Lease lease = core_.lease();
   std::uint8_t ev = event == 1 || event == 3 ? static_cast<std::uint8_t>(event)
-                                              : static_cast<std::uint8_t>(protocol::kPossibleScreenshot);
+                                             : static_cast<std::uint8_t>(protocol::kPossibleScreenshot);
   std::function<Task<void>(InQueue)> notify = [this, lease, convoId, ev](InQueue in) -> Task<void> {
     if (!lease) co_return;
     Conversation* c = core_.state().convos.find(convoId);
@@ -318,7 +317,8 @@ void Conversations::screenEvent(const ConvoId& convoId, int event) {
     std::string text = ev == 1   ? "Screenshot detected on this device."
                        : ev == 3 ? "Screen recording detected on this device."
                                  : "Possible screenshot detected on this device.";
-    text += told ? " The others in this chat were told." : " Not everyone could be told (no credits or no connection yet).";
+    text +=
+        told ? " The others in this chat were told." : " Not everyone could be told (no credits or no connection yet).";
     addNote(*cc, Sender::me(), text);
     core_.emit();
   };
@@ -367,14 +367,15 @@ Task<ConvoId> Conversations::createGroup(std::vector<std::string> names) {
   std::function<Task<ConvoId>(InQueue)> task = [this, lease, names](InQueue in) -> Task<ConvoId> {
     lease.check();
     OwnerKey me = core_.ownerKey();
-    std::vector<protocol::GroupMember> members{{core_.me().ownerPub, core_.me().idXPub, core_.state().name ? *core_.state().name : ""}};
+    std::vector<protocol::GroupMember> members{
+        {core_.me().ownerPub, core_.me().idXPub, core_.state().name ? *core_.state().name : ""}};
     for (const auto& n : names) {
       auto look = names_.lookupInner(in, n);
       std::optional<Contact> c = co_await std::move(look);
       lease.check();
       if (!c) throw EngineError("@" + typedName(n) + " not found");
-      bool present = std::any_of(members.begin(), members.end(),
-                                 [&](const auto& m) { return c->owner.is(m.ownerPub); });
+      bool present =
+          std::any_of(members.begin(), members.end(), [&](const auto& m) { return c->owner.is(m.ownerPub); });
       if (!present) members.push_back({c->owner.toBytes(), c->idXPub, c->name});
     }
     if (members.size() < 2 || members.size() > protocol::kMaxGroupMembers)
@@ -400,14 +401,15 @@ Task<ConvoId> Conversations::createGroup(std::vector<std::string> names) {
 }
 
 Task<void> Conversations::changeMembers(ConvoId convoId, std::vector<std::string> add,
-                                       std::vector<std::string> remove) {
+                                        std::vector<std::string> remove) {
   Lease lease = core_.lease();
   std::function<Task<void>(InQueue)> task = [this, lease, convoId, add, remove](InQueue in) -> Task<void> {
     lease.check();
     Conversation* c = core_.state().convos.find(convoId);
     const protocol::GroupRecord* g = c && c->groupId ? core_.state().groups.find(*c->groupId) : nullptr;
     if (!g) throw EngineError("not a member");
-    if (!protocol::bytesEqual(g->state.admin, core_.me().ownerPub)) throw EngineError("Only the admin can change members.");
+    if (!protocol::bytesEqual(g->state.admin, core_.me().ownerPub))
+      throw EngineError("Only the admin can change members.");
     GroupId gid = *c->groupId;
     std::vector<protocol::GroupMember> old = g->state.members;
     std::uint32_t epoch = g->state.epoch;
@@ -421,8 +423,7 @@ Task<void> Conversations::changeMembers(ConvoId convoId, std::vector<std::string
       std::optional<Contact> found = co_await std::move(look);
       lease.check();
       if (!found) throw EngineError("@" + typedName(n) + " not found");
-      bool present = std::any_of(next.begin(), next.end(),
-                                 [&](const auto& m) { return found->owner.is(m.ownerPub); });
+      bool present = std::any_of(next.begin(), next.end(), [&](const auto& m) { return found->owner.is(m.ownerPub); });
       if (!present) next.push_back({found->owner.toBytes(), found->idXPub, found->name});
     }
     if (next.size() > protocol::kMaxGroupMembers)

@@ -24,8 +24,8 @@ EngineCore::EngineCore(asio::io_context& io, EngineOptions options)
   if (auto problem = platform::endpointsProblem(endpoints)) throw EngineError(*problem);
   // Local settings ("ql.tor", "ql.indexers") live beside the vault in the same file.
   settings_ = std::make_unique<platform::SqliteSettings>(vault_->databasePath());
-  transport_ = std::make_unique<platform::Transport>(io.get_executor(), std::move(endpoints), *settings_,
-                                                     options_.tunnel);
+  transport_ =
+      std::make_unique<platform::Transport>(io.get_executor(), std::move(endpoints), *settings_, options_.tunnel);
   solver_ = std::make_unique<service::PuzzleSolver>(io.get_executor(), options_.powThreads);
 }
 
@@ -54,7 +54,9 @@ const protocol::Identity& EngineCore::me() const {
   return *id_;
 }
 
-OwnerKey EngineCore::ownerKey() const { return id_ ? OwnerKey::fromBytes(id_->ownerPub).value_or(OwnerKey()) : OwnerKey(); }
+OwnerKey EngineCore::ownerKey() const {
+  return id_ ? OwnerKey::fromBytes(id_->ownerPub).value_or(OwnerKey()) : OwnerKey();
+}
 
 protocol::Prekey EngineCore::spk(std::optional<std::int64_t> number) const {
   std::int64_t n = number ? *number : vault_->data()->spkId;

@@ -73,7 +73,9 @@ TEST_F(Delivery, TheFirstWriteOfASendHoldsAllOfItsSlots) {
   Person& c = join();
   Person& d = join();
   Person& e = join();
-  tweak = [snaps](EngineOptions& o) { o.vault.afterWrite = [snaps](const std::filesystem::path& db) { snaps->take(db); }; };
+  tweak = [snaps](EngineOptions& o) {
+    o.vault.afterWrite = [snaps](const std::filesystem::path& db) { snaps->take(db); };
+  };
   Person& a = join();
   tweak = nullptr;
   ConvoId g = runSync(io, a->createGroup({b.name, c.name, d.name}));
@@ -404,8 +406,8 @@ TEST_F(Delivery, ACopiedOrRolledBackProfileNeverSendsFromAUsedPosition) {
   a.e.reset();
   Person& twin = people.emplace_back();
   twin.fill = a.fill;
-  std::filesystem::copy(a.dir.path(), twin.dir.path(), std::filesystem::copy_options::recursive |
-                                                           std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(a.dir.path(), twin.dir.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   restart(a);
   twin.e = engineOn(twin.dir.path());
   ASSERT_TRUE(runSync(io, twin.e->unlock("passcode")));

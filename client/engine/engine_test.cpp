@@ -225,14 +225,16 @@ TEST_F(EngineTest, PaidNameRule) {
   struct Case {
     std::int64_t expiry, tip;
     bool paid;
-  } cases[] = {{1, 100, false}, {0, 100, false}, {5000, 0, false}, {5000, 5000 + 25'920'000, true},
-               {5000, 5001 + 25'920'000, false}, {5000, 10, true}};
+  } cases[] = {{1, 100, false},
+               {0, 100, false},
+               {5000, 0, false},
+               {5000, 5000 + 25'920'000, true},
+               {5000, 5001 + 25'920'000, false},
+               {5000, 10, true}};
   for (const auto& c : cases) EXPECT_EQ(ClientEngine::plusActive(c.expiry, c.tip), c.paid) << c.expiry << " " << c.tip;
 }
 
-TEST_F(EngineTest, SecondEngineOnTheSameProfileIsRefused) {
-  EXPECT_THROW(make(), ProfileBusy);
-}
+TEST_F(EngineTest, SecondEngineOnTheSameProfileIsRefused) { EXPECT_THROW(make(), ProfileBusy); }
 
 TEST_F(EngineTest, WatchingIsCachedUntilTheSessionAdvances) {
   runSync(io, engine->create(kPhrase, "pw"));
@@ -260,8 +262,8 @@ static_assert(!MessageState::fromText("read") && SlotState::fromText("spent") ==
 
 TEST(StoredTexts, ReportedTextsRoundTripAndOwnOnesMustBeKnown) {
   State s = initialState(kPhrase, Bytes(64, 7), 1'700'000'000'000);
-  s.accounts.push_back(Account{std::string(64, 'a'), AccountKind::fromText("gift"), std::nullopt, std::nullopt,
-                               std::nullopt});
+  s.accounts.push_back(
+      Account{std::string(64, 'a'), AccountKind::fromText("gift"), std::nullopt, std::nullopt, std::nullopt});
   s.accounts.push_back(Account{std::string(64, 'b'), AccountKind::Welcome, std::nullopt, std::nullopt, std::nullopt});
   Order o;
   o.kind = OrderKind::Renew;

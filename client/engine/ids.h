@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <compare>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,5 +190,7 @@ struct std::hash<quillet::engine::FixedKey<N, Tag>> {
 };
 template <>
 struct std::hash<quillet::engine::ConvoId> {
-  std::size_t operator()(const quillet::engine::ConvoId& c) const noexcept { return std::hash<std::string>{}(c.text()); }
+  std::size_t operator()(const quillet::engine::ConvoId& c) const noexcept {
+    return std::hash<std::string>{}(c.text());
+  }
 };

@@ -155,7 +155,8 @@ Task<void> Maintenance::coverTick(InQueue) {
   // before the attempt so that a failure is not repeated at once.
   Bytes r = protocol::randomBytes(8, core_.rng());
   double u = static_cast<double>(protocol::readU64be(r, 0) >> 11) / 9007199254740992.0;  // [0, 1)
-  s.cover.next = t + static_cast<std::int64_t>(std::llround(-std::log(1.0 - u) * kDayMs / static_cast<double>(s.cover.perDay)));
+  s.cover.next =
+      t + static_cast<std::int64_t>(std::llround(-std::log(1.0 - u) * kDayMs / static_cast<double>(s.cover.perDay)));
   try {
     auto challenge = core_.request(api::powCover());
     api::Puzzle puzzle = co_await std::move(challenge);
@@ -197,7 +198,8 @@ WatchTargets Maintenance::watchTargets() {
     if (out.buckets.size() < kPushBuckets && std::find(out.buckets.begin(), out.buckets.end(), b) == out.buckets.end())
       out.buckets.push_back(b);
   for (std::size_t i = 0; i < tags.size(); ++i)
-    if (std::find(out.buckets.begin(), out.buckets.end(), tagBuckets[i]) != out.buckets.end()) out.tags.push_back(tags[i]);
+    if (std::find(out.buckets.begin(), out.buckets.end(), tagBuckets[i]) != out.buckets.end())
+      out.tags.push_back(tags[i]);
   return out;
 }
 
@@ -224,8 +226,10 @@ Task<void> Maintenance::pushTick(InQueue) {
 
 void Maintenance::setPush(bool on, std::optional<std::string> token) {
   State& s = core_.state();
-  if (on) s.push = PushSettings{true, std::move(token)};
-  else s.push = PushSettings{false, std::nullopt};
+  if (on)
+    s.push = PushSettings{true, std::move(token)};
+  else
+    s.push = PushSettings{false, std::nullopt};
   pushSig_.clear();
   core_.emit();
   Lease lease = core_.lease();

@@ -289,7 +289,8 @@ TEST_F(Messaging, ASlotAheadOfTheWindowInTheInboxBucketWaitsForTheWindow) {
   // The last one, 70 past the window's start, comes first, in the inbox bucket.
   answer.messages.push_back({Value(std::string("x69")), slots[69], inbox});
   for (int i = 0; i < 69; ++i) {
-    unsigned bucket = protocol::bucketOf(protocol::ByteView(slots[i]).subspan(protocol::kTagOffset, protocol::kTagBytes));
+    unsigned bucket =
+        protocol::bucketOf(protocol::ByteView(slots[i]).subspan(protocol::kTagOffset, protocol::kTagBytes));
     answer.messages.push_back({Value("x" + std::to_string(i)), slots[i], bucket});
   }
   runSync(io, b->processAnswer(std::move(answer)));
@@ -407,14 +408,14 @@ TEST_F(Messaging, StartChatFailuresAndScreenNotices) {
   a->screenEvent(ab, 1);  // within 30 s: one notice
   a->screenEvent(ab, 3);
   runSync(io, a->run<void>([]() -> Task<void> { co_return; }));
-  EXPECT_EQ(a.notes(ab), (std::vector<std::string>{"Screenshot detected on this device. The others in this chat were told.",
-                                                   "Screen recording detected on this device. The others in this chat were told."}));
+  EXPECT_EQ(a.notes(ab),
+            (std::vector<std::string>{"Screenshot detected on this device. The others in this chat were told.",
+                                      "Screen recording detected on this device. The others in this chat were told."}));
   sync();
   EXPECT_EQ(b.notes(b.dmWith(a)->id),
             (std::vector<std::string>{"Screenshot detected: @" + a.name + " took a screenshot.",
                                       "Screen recording detected on @" + a.name + "'s device."}));
 }
-
 
 TEST_F(Messaging, MaintenanceRotatesPrekeysSendsCoverAndRenewsPush) {
   Person& a = join();
@@ -485,9 +486,7 @@ TEST_F(Messaging, SeenIdsKeepTheNewest4000) {
 // A devnet whose welcome accounts hold only a few credits.
 class MessagingPoor : public Messaging {
  protected:
-  static void SetUpTestSuite() {
-    poor_ = new DevnetProcess({"--pow-bits", "4", "--welcome-credits", "3"});
-  }
+  static void SetUpTestSuite() { poor_ = new DevnetProcess({"--pow-bits", "4", "--welcome-credits", "3"}); }
   static void TearDownTestSuite() {
     delete poor_;
     poor_ = nullptr;
@@ -503,8 +502,9 @@ TEST_F(MessagingPoor, OutOfCreditsStallsTheOutboxUntilATopUp) {
   for (int i = 0; i < 6; ++i) runSync(io, a->sendText(ab, "m" + std::to_string(i)));
   EXPECT_FALSE(a.st().outbox.empty());
   std::size_t n = a.st().outbox.size();
-  EXPECT_EQ(a->status().lastError, std::to_string(n) + " message" + (n > 1 ? "s" : "") +
-                                       " waiting to go out: out of message credits. Top up or get Pro and they will be sent.");
+  EXPECT_EQ(a->status().lastError,
+            std::to_string(n) + " message" + (n > 1 ? "s" : "") +
+                " waiting to go out: out of message credits. Top up or get Pro and they will be sent.");
   EXPECT_EQ(a.convo(ab)->msgs.back().state, "sending");
   runSync(io, a->freeTestCredits());
   EXPECT_TRUE(runSync(io, a->flushOutbox(true)));

@@ -161,7 +161,8 @@ Task<std::vector<protocol::VerifiedBundle>> Names::fetchBundles(Bytes ownerPub) 
   std::int64_t nowSeconds = core_.now() / 1000;
   for (const auto& e : answer.bundles) {
     if (!protocol::bytesEqual(e.tag, tag)) continue;
-    if (auto b = protocol::openBundleSlot(e.p, nowSeconds, protocol::ByteView(ownerPub))) found.push_back(std::move(*b));
+    if (auto b = protocol::openBundleSlot(e.p, nowSeconds, protocol::ByteView(ownerPub)))
+      found.push_back(std::move(*b));
   }
   co_return found;
 }
@@ -206,8 +207,7 @@ bool Names::stillHolds(const std::vector<protocol::VerifiedBundle>& published) {
 
 void Names::remember(Contact c) {
   State& s = core_.state();
-  if (const Contact* old = s.contacts.find(c.owner);
-      old && old->name != c.name && plusActive(old->expiry, s.tipDaa)) {
+  if (const Contact* old = s.contacts.find(c.owner); old && old->name != c.name && plusActive(old->expiry, s.tipDaa)) {
     // The chosen name stays while its term is active; its expiry with it,
     // or the next resolution would already see it as lapsed.
     c.name = old->name;

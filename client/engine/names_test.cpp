@@ -2,6 +2,8 @@
 // resolving names to verified keys, and the name steps of maintenance;
 // against the real devnet, and against a loopback indexer with scripted
 // answers for entries the devnet never serves.
+#include "client/protocol/names.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,7 +12,6 @@
 #include "client/engine/service_fixture.h"
 #include "client/protocol/group.h"
 #include "client/protocol/identity.h"
-#include "client/protocol/names.h"
 #include "client/protocol/slot.h"
 
 namespace quillet::engine {
@@ -24,7 +25,8 @@ constexpr std::int64_t kNow = 1'797'379'200'000;
 TEST(NameText, NormalisedAndChecked) {
   EXPECT_EQ(ClientEngine::normalizeName("  @LvAbC-12 \t"), "lvabc-12");
   EXPECT_EQ(ClientEngine::normalizeName("@@bob"), "@bob");  // one "@" only
-  for (const std::string& good : std::vector<std::string>{"a", "abc-12", std::string(20, 'z')}) EXPECT_TRUE(ClientEngine::validName(good)) << good;
+  for (const std::string& good : std::vector<std::string>{"a", "abc-12", std::string(20, 'z')})
+    EXPECT_TRUE(ClientEngine::validName(good)) << good;
   for (const std::string& bad : std::vector<std::string>{"", "a b", "Abc", "a_b", "@bob", std::string(21, 'z'), "../x"})
     EXPECT_FALSE(ClientEngine::validName(bad)) << bad;
 }
@@ -78,7 +80,8 @@ class NamesTest : public ::testing::Test {
   Value bundlesOf(const std::vector<Bytes>& slots) {
     protocol::Array list;
     for (const auto& p : slots)
-      list.push_back(Value::record({{"tag", protocol::toHex(protocol::bundleTag(peer.ownerPub))}, {"p", protocol::toHex(p)}}));
+      list.push_back(
+          Value::record({{"tag", protocol::toHex(protocol::bundleTag(peer.ownerPub))}, {"p", protocol::toHex(p)}}));
     return Value::record({{"bundles", Value(std::move(list))}});
   }
   Bytes bundleSlot(std::uint32_t spkId, std::int64_t createdMs) {
@@ -101,9 +104,10 @@ TEST_F(NamesTest, FetchBundleTakesTheNewestSlotThatOpens) {
   // A bundle of another owner filed under this owner's tag does not count.
   protocol::Identity other = protocol::deriveIdentity(Bytes(64, 10));
   Bytes otherTag = protocol::bundleTag(other.ownerPub);
-  index.set("/v1/bundles/" + std::to_string(protocol::bucketOf(otherTag)),
-            Value::record({{"bundles", protocol::Array{Value::record(
-                                           {{"tag", protocol::toHex(otherTag)}, {"p", protocol::toHex(bundleSlot(3, kNow))}})}}}));
+  index.set(
+      "/v1/bundles/" + std::to_string(protocol::bucketOf(otherTag)),
+      Value::record({{"bundles", protocol::Array{Value::record({{"tag", protocol::toHex(otherTag)},
+                                                                {"p", protocol::toHex(bundleSlot(3, kNow))}})}}}));
   EXPECT_FALSE(runSync(io, engine->fetchBundle(other.ownerPub)));
 }
 
@@ -112,7 +116,8 @@ TEST_F(NamesTest, LookupResolvesOnlyOwnedNamesWithKeysAndCachesForAnHour) {
   index.set(bucketPath("bob-12"), Value::record({{"entries", protocol::Array{entry("bob-12", peer.ownerPub, 5000)}}}));
   index.set(bucketPath("gone-1"), Value::record({{"entries", protocol::Array{entry("gone-1", zero, 0)}}}));
   protocol::Identity keyless = protocol::deriveIdentity(Bytes(64, 11));
-  index.set(bucketPath("nokeys-1"), Value::record({{"entries", protocol::Array{entry("nokeys-1", keyless.ownerPub, 0)}}}));
+  index.set(bucketPath("nokeys-1"),
+            Value::record({{"entries", protocol::Array{entry("nokeys-1", keyless.ownerPub, 0)}}}));
   index.set(bundlesPath(), bundlesOf({bundleSlot(4, kNow)}));
   index.set("/v1/bundles/" + std::to_string(protocol::bucketOf(protocol::bundleTag(keyless.ownerPub))),
             Value::record({{"bundles", protocol::Array{}}}));
@@ -199,8 +204,11 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   Bytes mine32 = engine->id()->ownerPub;
   for (auto [gid, suggested] : {std::pair{1, "bob-12"}, std::pair{2, "carl-1"}}) {
     protocol::GroupRecord g;
-    g.state = protocol::GroupState{Bytes(16, static_cast<std::uint8_t>(gid)), 1, mine32,
-                                   {{mine32, engine->id()->idXPub, "me-12"}, {member.ownerPub, member.idXPub, suggested}}};
+    g.state =
+        protocol::GroupState{Bytes(16, static_cast<std::uint8_t>(gid)),
+                             1,
+                             mine32,
+                             {{mine32, engine->id()->idXPub, "me-12"}, {member.ownerPub, member.idXPub, suggested}}};
     s.groups.set(GroupId::of(g.state.groupId), g);
   }
   index.set(bucketPath("carl-1"), Value::record({{"entries", protocol::Array{entry("carl-1", member.ownerPub, 1)}}}));
@@ -243,10 +251,9 @@ TEST(NamesDevnet, RegisterThenRestoreOnAnotherProfileAndResolve) {
     EXPECT_EQ(a->st()->names.size(), 1u);
     EXPECT_EQ(failureOf(io, a->registerFree(3)), "re-roll must be 0, 1 or 2");
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Getting a puzzle from the doorman…",
-                                             "Solving the anti-spam puzzle on this device…",
-                                             "Registering your name on the Kaspa testnet…",
-                                             "Publishing your public keys…"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Getting a puzzle from the doorman…", "Solving the anti-spam puzzle on this device…",
+                       "Registering your name on the Kaspa testnet…", "Publishing your public keys…"}));
 
   auto b = freshEngine(io, dirB.path(), devnet.url(), 0x33);
   auto found = runSync(io, b->findMyNames());

@@ -35,9 +35,8 @@ Task<std::string> Orders::orderPlus(std::string name, std::int64_t months) {
   std::string wanted = Names::normalizeName(name);
   if (!Names::validName(wanted)) throw EngineError("not a valid name");
   Bytes owner = core_.me().ownerPub;
-  std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build = [wanted, owner, months](protocol::ByteView c) {
-    return api::plusOrder(wanted, owner, months, c);
-  };
+  std::function<api::Call<api::OrderCreated>(protocol::ByteView)> build =
+      [wanted, owner, months](protocol::ByteView c) { return api::plusOrder(wanted, owner, months, c); };
   auto op = open(OrderSpec{OrderKind::Plus, wanted, months}, std::move(build));
   co_return co_await std::move(op);
 }
@@ -207,12 +206,11 @@ Task<void> Orders::freeTestCredits() {
 
 std::int64_t Orders::messageCount(double kas) const {
   if (!core_.config() || core_.config()->msgFee <= 0 || !std::isfinite(kas) || kas <= 0) return 0;
-  return static_cast<std::int64_t>(std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(core_.config()->msgFee)));
+  return static_cast<std::int64_t>(
+      std::floor(kas * 100'000'000.0 * 0.75 / static_cast<double>(core_.config()->msgFee)));
 }
 
-std::string Orders::messageEstimate(double kas) const {
-  return "≈ " + std::to_string(messageCount(kas)) + " messages";
-}
+std::string Orders::messageEstimate(double kas) const { return "≈ " + std::to_string(messageCount(kas)) + " messages"; }
 
 std::string Orders::paymentRequest(const Order& order) {
   std::int64_t a = order.amount;
@@ -235,7 +233,8 @@ std::string Orders::kasText(std::int64_t sompi) {
   std::int64_t mag = cents < 0 ? -cents : cents;
   std::string text = sign + std::to_string(mag / 100);
   if (std::int64_t frac = mag % 100) {
-    text += frac % 10 ? "." + std::string(frac < 10 ? "0" : "") + std::to_string(frac) : "." + std::to_string(frac / 10);
+    text +=
+        frac % 10 ? "." + std::string(frac < 10 ? "0" : "") + std::to_string(frac) : "." + std::to_string(frac / 10);
   }
   return text;
 }

@@ -61,7 +61,8 @@ class Orders {
     std::optional<std::int64_t> months;
   };
   // Opens an order of `kind` through withClaim and stores its record.
-  Task<std::string> open(OrderSpec spec, std::function<service::api::Call<service::api::OrderCreated>(protocol::ByteView claim)> build);
+  Task<std::string> open(OrderSpec spec,
+                         std::function<service::api::Call<service::api::OrderCreated>(protocol::ByteView claim)> build);
 
   EngineCore& core_;
   Accounts& accounts_;

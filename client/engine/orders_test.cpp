@@ -35,7 +35,8 @@ TEST(OrdersTick, SelectionAndExtraChecks) {
     std::string path = relayPath(r);
     asked.push_back(path);
     if (path == "/v1/order/p1") return json(200, protocol::Value::record({{"status", "pending"}}));
-    if (path == "/v1/order/p2") return json(200, protocol::Value::record({{"status", "expired"}, {"error", "too late"}}));
+    if (path == "/v1/order/p2")
+      return json(200, protocol::Value::record({{"status", "expired"}, {"error", "too late"}}));
     return json(200, protocol::Value::record({{"status", "done"}}));
   });
   asio::io_context io;
@@ -57,8 +58,8 @@ TEST(OrdersTick, SelectionAndExtraChecks) {
   State& s = *engine.st();
   s.orders = {order("p1", "pending", kNow - 40 * kDay, std::nullopt),  // open: always asked
               order("p2", "paid", kNow - kDay, std::nullopt),
-              order("old", "done", kNow - 32 * kDay, std::nullopt),    // past the 31 days
-              order("recent", "done", kNow - kDay, kNow - 60'000),     // checked a minute ago
+              order("old", "done", kNow - 32 * kDay, std::nullopt),  // past the 31 days
+              order("recent", "done", kNow - kDay, kNow - 60'000),   // checked a minute ago
               order("due", "done", kNow - kDay, kNow - 700'000)};
   runSync(io, engine.pollOrdersNow());
   EXPECT_EQ(asked, (std::vector<std::string>{"/v1/order/p1", "/v1/order/p2", "/v1/order/due"}));

@@ -26,7 +26,9 @@ constexpr std::int64_t kWaitFailureMs = 5'000;
 constexpr std::int64_t kPostedMarginMs = 60'000;
 
 std::string trimmed(const std::string& text) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t b = 0, e = text.size();
   while (b < e && space(text[b])) ++b;
   while (e > b && space(text[e - 1])) --e;
@@ -93,7 +95,7 @@ Task<void> Outbox::sendDm(InQueue in, OwnerKey owner, std::uint8_t kind, Bytes c
 }
 
 Task<void> Outbox::sendDmSteps(InQueue in, OwnerKey owner, std::uint8_t kind, Bytes content,
-                                     std::optional<MessageLink> link) {
+                               std::optional<MessageLink> link) {
   Lease lease = core_.lease();
   if (SessionEntry* e = core_.state().sessions.find(owner); e && e->s.cks) {
     auto offers = sendOffersIfDue(in, owner);
@@ -123,8 +125,8 @@ Task<void> Outbox::sendDmSteps(InQueue in, OwnerKey owner, std::uint8_t kind, By
   std::string myName = s.name ? *s.name : std::string();
   bool inline_ = kind == protocol::kKindText && content.size() <= protocol::kFirstContactContentMax;
   protocol::StartedFirstContact fc = protocol::startFirstContact(
-      core_.me(), myName, *bundle, inline_ ? protocol::ByteView(content) : protocol::ByteView(), core_.now(), protocol::kKindText,
-      core_.rng());
+      core_.me(), myName, *bundle, inline_ ? protocol::ByteView(content) : protocol::ByteView(), core_.now(),
+      protocol::kKindText, core_.rng());
   std::vector<Bytes> slots;
   slots.push_back(std::move(fc.payload));
   if (!inline_) slots.push_back(protocol::ratchetEncrypt(fc.session, kind, content, core_.rng()));
@@ -138,11 +140,11 @@ Task<void> Outbox::sendDmSteps(InQueue in, OwnerKey owner, std::uint8_t kind, By
 }
 
 Task<void> Outbox::sendGroup(InQueue in, GroupId groupId, std::uint8_t kind, Bytes content,
-                                   std::optional<MessageLink> link,
-                                   std::optional<std::vector<protocol::GroupMember>> recipients) {
+                             std::optional<MessageLink> link,
+                             std::optional<std::vector<protocol::GroupMember>> recipients) {
   std::function<Task<void>()> step = [this, in, groupId = std::move(groupId), kind, content = std::move(content),
-                                      link = std::move(link), recipients = std::move(recipients)]() mutable
-      -> Task<void> {
+                                      link = std::move(link),
+                                      recipients = std::move(recipients)]() mutable -> Task<void> {
     return sendGroupSteps(in, std::move(groupId), kind, std::move(content), std::move(link), std::move(recipients));
   };
   auto send = durably(in, std::move(step));
@@ -150,8 +152,8 @@ Task<void> Outbox::sendGroup(InQueue in, GroupId groupId, std::uint8_t kind, Byt
 }
 
 Task<void> Outbox::sendGroupSteps(InQueue in, GroupId groupId, std::uint8_t kind, Bytes content,
-                                        std::optional<MessageLink> link,
-                                        std::optional<std::vector<protocol::GroupMember>> recipients) {
+                                  std::optional<MessageLink> link,
+                                  std::optional<std::vector<protocol::GroupMember>> recipients) {
   Lease lease = core_.lease();
   const protocol::GroupRecord* found = core_.state().groups.find(groupId);
   if (!found) throw EngineError("not a member");
@@ -352,13 +354,15 @@ Task<bool> Outbox::flushOutbox(InQueue in, bool force) {
     if (failure) {
       wait_ = core_.now() + (outOfCredits ? kWaitOutOfCreditsMs : kWaitFailureMs);
       std::size_t n = s.outbox.size();
-      core_.status().lastError = std::to_string(n) + " message" + (n > 1 ? "s" : "") + " waiting to go out: " +
-                          (outOfCredits ? "out of message credits. Top up or get Pro and they will be sent." : *failure);
+      core_.status().lastError =
+          std::to_string(n) + " message" + (n > 1 ? "s" : "") + " waiting to go out: " +
+          (outOfCredits ? "out of message credits. Top up or get Pro and they will be sent." : *failure);
       co_return false;
     }
     s.outbox.erase(s.outbox.begin());
     if (entry.msg) {
-      bool more = std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == entry.msg; });
+      bool more =
+          std::any_of(s.outbox.begin(), s.outbox.end(), [&](const OutboxEntry& o) { return o.msg == entry.msg; });
       if (!more)
         if (Conversation* c = s.convos.find(entry.msg->convo))
           if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == entry.msg->id; }))
@@ -390,7 +394,8 @@ void Outbox::keepBack(const OutboxEntry& entry, const Bytes& slot) {
     for (OutboxEntry& o : s.outbox)
       if (o.msg == link) o.msg.reset();
     if (Conversation* c = s.convos.find(link.convo))
-      if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; })) m->state = MessageState::Failed;
+      if (Message* m = c->msgs.findLast([&](const Message& x) { return x.id == link.id; }))
+        m->state = MessageState::Failed;
   }
 }
 

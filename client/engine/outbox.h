@@ -49,12 +49,10 @@ class Outbox {
   Task<void> sendToConvo(InQueue, ConvoId convoId, std::uint8_t kind, Bytes content);
   // Encrypts for one person: a post-quantum offer first when due; a first
   // contact from their bundle when there is no session.
-  Task<void> sendDm(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
-                    std::optional<MessageLink> link = {});
+  Task<void> sendDm(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {});
   // Encrypts for the members of a group (or the given people, in order),
   // with first contacts for members without a session.
-  Task<void> sendGroup(InQueue, GroupId groupId, std::uint8_t kind, Bytes content,
-                       std::optional<MessageLink> link = {},
+  Task<void> sendGroup(InQueue, GroupId groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link = {},
                        std::optional<std::vector<protocol::GroupMember>> recipients = std::nullopt);
   // Appends a slot to the outbox and writes the vault at once (at the end of
   // the durable step, inside one).
@@ -84,10 +82,8 @@ class Outbox {
   // device) out of the outbox, with the slots that followed it on its
   // session and the session itself; texts left with no slot are failed.
   void keepBack(const OutboxEntry& entry, const Bytes& slot);
-  Task<void> sendDmSteps(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content,
-                         std::optional<MessageLink> link);
-  Task<void> sendGroupSteps(InQueue, GroupId groupId, std::uint8_t kind, Bytes content,
-                            std::optional<MessageLink> link,
+  Task<void> sendDmSteps(InQueue, OwnerKey owner, std::uint8_t kind, Bytes content, std::optional<MessageLink> link);
+  Task<void> sendGroupSteps(InQueue, GroupId groupId, std::uint8_t kind, Bytes content, std::optional<MessageLink> link,
                             std::optional<std::vector<protocol::GroupMember>> recipients);
 
   EngineCore& core_;

@@ -50,7 +50,8 @@ std::vector<unsigned> Receiving::watchedBuckets() {
   };
   add(protocol::inboxBucket(core_.me().idXPub));
   auto addTags = [&](const Watch& w) {
-    firstTagsPerChain(w, [&](const protocol::TagWindowEntry& e, const std::string&) { add(protocol::bucketOf(e.tag)); });
+    firstTagsPerChain(w,
+                      [&](const protocol::TagWindowEntry& e, const std::string&) { add(protocol::bucketOf(e.tag)); });
   };
   for (auto& [owner, e] : s.sessions) addTags(sessions_.watching(e));
   for (auto& [owner, list] : s.readonly)
@@ -162,12 +163,9 @@ namespace {
 // before "next".
 int chainAge(protocol::TagChain c) {
   switch (c) {
-    case protocol::TagChain::Prev:
-      return 2;
-    case protocol::TagChain::Cur:
-      return 1;
-    case protocol::TagChain::Next:
-      return 0;
+    case protocol::TagChain::Prev: return 2;
+    case protocol::TagChain::Cur: return 1;
+    case protocol::TagChain::Next: return 0;
   }
   return 0;
 }
@@ -181,9 +179,9 @@ const protocol::TagWindowEntry* entryOf(const Watch& w, const std::string& tag) 
 }  // namespace
 
 Task<std::vector<unsigned>> Receiving::processBatch(InQueue in, std::vector<api::BucketMessage> batch,
-                                                       std::vector<api::BucketMessage>& held,
-                                                       std::unordered_set<std::string>& triedFirst,
-                                                       const std::unordered_set<unsigned>& fetched, bool last) {
+                                                    std::vector<api::BucketMessage>& held,
+                                                    std::unordered_set<std::string>& triedFirst,
+                                                    const std::unordered_set<unsigned>& fetched, bool last) {
   Lease lease = core_.lease();
   sessions_.buildIndex();
   struct Drop {
@@ -248,20 +246,25 @@ Task<std::vector<unsigned>> Receiving::processBatch(InQueue in, std::vector<api:
         // chain's window was fetched, since the old chain's last slots may
         // lie beyond the buckets polled first.
         if (chainAge(e.chain) > chainAge(mine->chain)) {
-          if (present.contains(w->hexes[i])) ok = false;
-          else if (mine->chain == protocol::TagChain::Next && unfetched(e.tag)) ok = false;
+          if (present.contains(w->hexes[i]))
+            ok = false;
+          else if (mine->chain == protocol::TagChain::Next && unfetched(e.tag))
+            ok = false;
           continue;
         }
         if (e.chain != mine->chain || e.index >= mine->index) continue;
-        if (present.contains(w->hexes[i])) ok = false;  // an earlier slot of the chain goes first
-        else if (unfetched(e.tag)) ok = false;
+        if (present.contains(w->hexes[i]))
+          ok = false;  // an earlier slot of the chain goes first
+        else if (unfetched(e.tag))
+          ok = false;
       }
       return ok;
     }
     return true;
   };
   auto firstContactCandidate = [&](const api::BucketMessage& m) {
-    return m.b == inbox && !triedFirst.contains(idText(m.id)) && !sessions_.index()->owner.contains(protocol::slotTagHex(m.p));
+    return m.b == inbox && !triedFirst.contains(idText(m.id)) &&
+           !sessions_.index()->owner.contains(protocol::slotTagHex(m.p));
   };
   // Passes over the slots not yet opened, while the windows keep moving.
   for (bool moved = true; moved && !work.empty();) {
@@ -369,7 +372,8 @@ void Receiving::takeRetries(std::vector<api::BucketMessage>& held) {
   State& s = core_.state();
   if (!s.retry) return;
   std::int64_t t = core_.now();
-  std::erase_if(*s.retry, [&](const RetrySlot& r) { return t - r.at > kRetryLifeMs || r.p.size() != protocol::kSlotBytes; });
+  std::erase_if(*s.retry,
+                [&](const RetrySlot& r) { return t - r.at > kRetryLifeMs || r.p.size() != protocol::kSlotBytes; });
   for (const auto& r : *s.retry) held.push_back(api::BucketMessage{Value(r.id), r.p, static_cast<unsigned>(r.b)});
   if (s.retry->empty()) s.retry.reset();
 }
@@ -479,7 +483,8 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   Bytes incomingTag(slot.begin() + 1, slot.begin() + 17);
   protocol::Session fresh = std::move(accepted.contact->session);
   if (answered) {
-    s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
+    s.readonly[sender].push_back(
+        ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
   } else if (SessionEntry* cur = s.sessions.find(sender)) {
     // Crossed first contacts: both sides keep the pair begun by the smaller
     // tag while their own has received nothing. A first contact that could
@@ -493,9 +498,11 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
       keep = protocol::chooseSession(unreceived, cur->fcTag, incomingTag) == protocol::SessionChoice::KeepCurrent;
     }
     if (keep) {
-      s.readonly[sender].push_back(ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
+      s.readonly[sender].push_back(
+          ReadonlySession{std::move(fresh), incomingTag, core_.now() + kReadonlyLifeMs, nullptr});
     } else {
-      s.readonly[sender].push_back(ReadonlySession{std::move(cur->s), std::move(cur->fcTag), core_.now() + kReadonlyLifeMs, nullptr});
+      s.readonly[sender].push_back(
+          ReadonlySession{std::move(cur->s), std::move(cur->fcTag), core_.now() + kReadonlyLifeMs, nullptr});
       cur->s = std::move(fresh);
       cur->fcTag = incomingTag;
       cur->watch.reset();
@@ -507,7 +514,8 @@ Task<bool> Receiving::firstContact(InQueue in, Bytes slot, std::optional<std::in
   sessions_.reindex(sender);
   std::uint8_t kind = accepted.contact->kind;
   Bytes text = std::move(accepted.contact->text);
-  if (!s.convos.contains(ConvoId::direct(sender)) && kind == protocol::kKindText && !text.empty()) conversations_.dmConvo(sender).request = true;
+  if (!s.convos.contains(ConvoId::direct(sender)) && kind == protocol::kKindText && !text.empty())
+    conversations_.dmConvo(sender).request = true;
   auto h = handle(in, sender, kind, std::move(text), std::nullopt);
   co_await std::move(h);
   co_return true;
@@ -541,7 +549,8 @@ void Receiving::holdGroupText(const OwnerKey& from, Bytes content) {
   s.pendingGroup.push_back(PendingGroupText{from, std::move(content), core_.now()});
 }
 
-Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Bytes content, std::optional<Bytes> answer) {
+Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Bytes content,
+                             std::optional<Bytes> answer) {
   Lease lease = core_.lease();
   if (conversations_.isBlocked(sender) && kind != protocol::kKindGroupState && kind != protocol::kKindPqControl &&
       kind != protocol::kKindSettings)
@@ -597,8 +606,10 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
       const protocol::GroupRecord& g = *core_.state().groups.find(gid);
       Conversation& c = conversations_.groupConvo(g);
       std::string note;
-      if (applied->event == protocol::GroupEvent::Joined) note = names_.shownName(sender) + " added you to the group.";
-      else if (applied->event == protocol::GroupEvent::Removed) note = "You were removed from the group.";
+      if (applied->event == protocol::GroupEvent::Joined)
+        note = names_.shownName(sender) + " added you to the group.";
+      else if (applied->event == protocol::GroupEvent::Removed)
+        note = "You were removed from the group.";
       else {
         note = "Members: ";
         for (std::size_t i = 0; i < g.state.members.size(); ++i)
@@ -689,8 +700,7 @@ Task<void> Receiving::handle(InQueue in, OwnerKey sender, std::uint8_t kind, Byt
       co_await std::move(confirming);
       co_return;
     }
-    default:
-      co_return;
+    default: co_return;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace quillet::engine {
 
 inline constexpr std::array<std::string_view, 5> kReportReasons{"spam", "harassment", "illegal", "impersonation",
-                                                                 "other"};
+                                                                "other"};
 // The reasons as a list for messages: "spam, harassment, …, other".
 inline std::string reportReasonList() {
   std::string out;

@@ -169,7 +169,9 @@ std::ostream& operator<<(std::ostream& os, const OpenEnum<Set>& e) {
 }
 
 template <class T>
-concept Described = requires(T& t) { t.fields([](const char*, auto&) {}); };
+concept Described = requires(T& t) {
+  t.fields([](const char*, auto&) {});
+};
 
 namespace detail {
 
@@ -180,10 +182,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 inline Value mapKey(const std::string& k) { return Value(k); }
 template <class K>
-  requires requires(const K& k) { engine::keyText(k); }
-Value mapKey(const K& k) {
-  return Value(engine::keyText(k));
-}
+requires requires(const K& k) { engine::keyText(k); }
+Value mapKey(const K& k) { return Value(engine::keyText(k)); }
 template <std::integral K>
 Value mapKey(K k) {
   return Value(k);
@@ -195,7 +195,7 @@ inline bool readKey(const Value& v, std::string& out) {
   return true;
 }
 template <class K>
-  requires requires(K& k) { engine::parseKey(std::string_view(), k); }
+requires requires(K& k) { engine::parseKey(std::string_view(), k); }
 bool readKey(const Value& v, K& out) {
   auto t = v.getText();
   return t && engine::parseKey(*t, out);
@@ -228,10 +228,7 @@ inline Value toValue(const SecretText& s) { return Value(s.view()); }
 inline Value toValue(bool b) { return Value(b); }
 inline Value toValue(double d) { return Value(d); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Value toValue(T n) {
-  return Value(n);
-}
+requires(!std::same_as<T, bool>) Value toValue(T n) { return Value(n); }
 template <class Set>
 Value toValue(const Enum<Set>& e) {
   return Value(std::string(e.text()));
@@ -335,10 +332,7 @@ inline bool fromValue(const Value& v, double& out) {
   return true;
 }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-bool fromValue(const Value& v, T& out) {
-  return detail::readKey(v, out);
-}
+requires(!std::same_as<T, bool>) bool fromValue(const Value& v, T& out) { return detail::readKey(v, out); }
 template <class Set>
 bool fromValue(const Value& v, Enum<Set>& out) {
   auto t = v.getText();

@@ -7,9 +7,7 @@
 
 namespace quillet::engine {
 
-bool Watch::contains(const std::string& hex) const {
-  return std::find(hexes.begin(), hexes.end(), hex) != hexes.end();
-}
+bool Watch::contains(const std::string& hex) const { return std::find(hexes.begin(), hexes.end(), hex) != hexes.end(); }
 
 protocol::Settings SettingsRecord::settings() const {
   protocol::Settings s;

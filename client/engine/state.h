@@ -25,7 +25,7 @@ namespace quillet::engine {
 
 struct OwnName {
   std::string name;
-  std::int64_t expiry = 0;  // DAA score; 0 or 1 for a free name
+  std::int64_t expiry = 0;              // DAA score; 0 or 1 for a free name
   std::optional<std::int64_t> n;        // re-roll number of a free code name
   std::optional<std::int64_t> checked;  // last registry check
   template <class F>
@@ -105,7 +105,7 @@ struct Watch {
 
 struct SessionEntry {
   protocol::Session s;
-  Bytes fcTag;  // the tag of the first contact that began the session
+  Bytes fcTag;                         // the tag of the first contact that began the session
   std::shared_ptr<const Watch> watch;  // not stored
   // When the session first opened a slot from the peer (absent: not yet, or
   // stored before this was kept). Crossed first contacts are judged by it.
@@ -186,8 +186,7 @@ struct Message {
   std::optional<bool> note;
   template <class F>
   void fields(F&& f) {
-    f("id", id), f("from", from), f("text", text), f("t", t), f("arrived", arrived), f("state", state),
-        f("note", note);
+    f("id", id), f("from", from), f("text", text), f("t", t), f("arrived", arrived), f("state", state), f("note", note);
   }
   bool operator==(const Message&) const = default;
 };
@@ -307,7 +306,7 @@ class History {
 
   std::vector<Message> items_;
   std::uint64_t base_ = 0;
-  std::uint64_t allFrom_ = 0;  // every chunk from this one on is touched
+  std::uint64_t allFrom_ = 0;          // every chunk from this one on is touched
   std::vector<std::uint64_t> chunks_;  // and these
 };
 
@@ -474,8 +473,8 @@ struct PoolOrder {
   std::optional<bool> testpaid;
   template <class F>
   void fields(F&& f) {
-    f("id", id), f("address", address), f("amount", amount), f("need", need), f("epochs", epochs),
-        f("status", status), f("created", created), f("error", error), f("testpaid", testpaid);
+    f("id", id), f("address", address), f("amount", amount), f("need", need), f("epochs", epochs), f("status", status),
+        f("created", created), f("error", error), f("testpaid", testpaid);
   }
 };
 

@@ -67,7 +67,8 @@ std::uint64_t getU64be(const std::uint8_t* p) {
 
 // Where the profile lives now: the mark of state number `seq` made here.
 std::optional<Mark> markHere(const std::filesystem::path& dir, const std::filesystem::path& db, std::uint64_t seq) {
-  struct stat d {}, f {};
+  struct stat d {
+  }, f{};
   if (::stat(dir.c_str(), &d) != 0 || ::stat(db.c_str(), &f) != 0) return std::nullopt;
   return Mark{seq, static_cast<std::uint64_t>(d.st_dev), static_cast<std::uint64_t>(d.st_ino),
               static_cast<std::uint64_t>(f.st_dev), static_cast<std::uint64_t>(f.st_ino)};
@@ -95,7 +96,8 @@ void writeMark(const std::filesystem::path& file, const Mark& m) {
   std::filesystem::path tmp = file;
   tmp += ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw VaultError(std::string("storage failed: cannot write ") + tmp.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw VaultError(std::string("storage failed: cannot write ") + tmp.string() + ": " + std::strerror(errno));
   bool ok = ::write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0)
@@ -119,7 +121,9 @@ void putText(Bytes& out, std::string_view s) {
   putVarint(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
 
 struct Reader {
@@ -234,7 +238,8 @@ Bytes recordAd(protocol::ByteView row, std::uint64_t version) {
 
 std::string rowText(protocol::ByteView row) { return "r" + protocol::toHex(row); }
 
-Bytes sealWith(protocol::ByteView key, protocol::ByteView plain, protocol::ByteView ad, const protocol::RandomSource& rng) {
+Bytes sealWith(protocol::ByteView key, protocol::ByteView plain, protocol::ByteView ad,
+               const protocol::RandomSource& rng) {
   Bytes iv = protocol::randomBytes(kIvBytes, rng);
   Bytes ct = protocol::aes256gcmSeal(key, iv, plain, ad);
   iv.insert(iv.end(), ct.begin(), ct.end());
@@ -298,8 +303,8 @@ struct Vault::Store {
   int lockFd = -1;
   sqlite3* db = nullptr;
   bool readOnly = false;
-  bool unreadable = false;  // not a database, or damaged past opening
-  bool broken = false;      // a write failed: only a write of everything may follow
+  bool unreadable = false;   // not a database, or damaged past opening
+  bool broken = false;       // a write failed: only a write of everything may follow
   asio::thread_pool io{1};   // every SQLite call, in order
   asio::thread_pool cpu{1};  // key derivations
 
@@ -359,7 +364,8 @@ struct Vault::Store {
     if (rc == SQLITE_FULL)
       throw VaultError("The disk is full: changes cannot be saved until space is freed (" + path.string() + ").");
     if (rc == SQLITE_READONLY) throw VaultError(readOnlyMessage());
-    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) throw VaultDamaged(kDamaged + " (" + path.string() + ": " + detail + ").");
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB)
+      throw VaultDamaged(kDamaged + " (" + path.string() + ": " + detail + ").");
     throw VaultError("storage failed: " + detail);
   }
   std::string readOnlyMessage() const {

@@ -161,10 +161,10 @@ class Vault {
   struct Store;
   struct Batch;
   struct Known {
-    Bytes row;                 // the record's row id
+    Bytes row;  // the record's row id
     std::uint64_t version = 0;
-    Bytes digest;              // of the plaintext last written; empty when not known
-    std::uint64_t seen = 0;    // the walk that last met it
+    Bytes digest;            // of the plaintext last written; empty when not known
+    std::uint64_t seen = 0;  // the walk that last met it
   };
   using KnownMap = std::unordered_map<std::string, Known>;
   struct Loaded;
@@ -182,11 +182,11 @@ class Vault {
   std::optional<Bytes> key_;
   std::optional<Bytes> salt_;
   std::unique_ptr<State> data_;
-  KnownMap known_;             // every record as last handed to the store
+  KnownMap known_;  // every record as last handed to the store
   std::uint64_t walk_ = 0;
-  std::uint64_t seq_ = 0;      // of the last write handed to the store
+  std::uint64_t seq_ = 0;  // of the last write handed to the store
   std::int64_t writtenSince_ = 0;
-  bool replaceAll_ = false;    // the next write replaces every record (and the head)
+  bool replaceAll_ = false;  // the next write replaces every record (and the head)
   std::uint64_t writes_ = 0;
   int holds_ = 0;
   bool heldWrite_ = false;

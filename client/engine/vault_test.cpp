@@ -9,8 +9,8 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include "client/engine/test_support.h"
 #include "client/protocol/first_contact.h"
@@ -36,7 +36,9 @@ protocol::Session sessionWith(const protocol::testing::Person& peer) {
   return protocol::startFirstContact(me.id, me.name, peer.bundle, {}, 1'700'000'000'000).session;
 }
 
-Message text(const std::string& id, const std::string& body) { return {id, Sender::me(), body, 1, 2, "sent", std::nullopt}; }
+Message text(const std::string& id, const std::string& body) {
+  return {id, Sender::me(), body, 1, 2, "sent", std::nullopt};
+}
 
 OwnerKey ownerOf(char digit) { return *OwnerKey::parse(std::string(64, digit)); }
 
@@ -182,7 +184,8 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
 
   // A change through a keyed map touches that entry's record only.
   before = after;
-  s.sessions.set(ownerOf('c'), SessionEntry{sessionWith(protocol::testing::Person("sam", 0x43)), Bytes(16, 2), nullptr, std::nullopt});
+  s.sessions.set(ownerOf('c'), SessionEntry{sessionWith(protocol::testing::Person("sam", 0x43)), Bytes(16, 2), nullptr,
+                                            std::nullopt});
   runSync(io, vault->flush());
   after = rows(db());
   EXPECT_EQ(changedRows(before, after).size(), 2u);  // the new session and the manifest
@@ -190,7 +193,9 @@ TEST_F(VaultTest, WritesOnlyWhatChanged) {
   // Removing entries removes their records; the state opens as it was left.
   s.sessions.erase(ownerOf('c'));
   s.convos.find(ConvoId::direct(ownerOf('b')))->msgs.push_back(text("x", "y"));
-  s.convos.find(ConvoId::direct(s.contacts.begin()->first))->msgs.eraseIf([](const Message& m) { return m.id.size() < 4; });
+  s.convos.find(ConvoId::direct(s.contacts.begin()->first))->msgs.eraseIf([](const Message& m) {
+    return m.id.size() < 4;
+  });
   s.since += 200'000;
   runSync(io, vault->flush());
   State expected = s;
@@ -283,15 +288,16 @@ TEST_F(VaultTest, ConvertsTheSingleRecordLayout) {
     std::filesystem::copy_file("client/engine/testdata/vault-v2.db", file);
     if (ownMark) {
       // The mark this profile's last write left (see doc/vault.md).
-      struct stat d {}, f {};
+      struct stat d {
+      }, f{};
       ASSERT_EQ(::stat(here.path().c_str(), &d), 0);
       ASSERT_EQ(::stat(file.c_str(), &f), 0);
       Bytes mark = protocol::utf8("QLMK");
-      for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t(d.st_dev), std::uint64_t(d.st_ino), std::uint64_t(f.st_dev),
-                              std::uint64_t(f.st_ino)})
+      for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t(d.st_dev), std::uint64_t(d.st_ino),
+                              std::uint64_t(f.st_dev), std::uint64_t(f.st_ino)})
         for (int i = 7; i >= 0; --i) mark.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-      std::ofstream(here.path() / "quillet.mark", std::ios::binary).write(reinterpret_cast<const char*>(mark.data()),
-                                                                          static_cast<std::streamsize>(mark.size()));
+      std::ofstream(here.path() / "quillet.mark", std::ios::binary)
+          .write(reinterpret_cast<const char*>(mark.data()), static_cast<std::streamsize>(mark.size()));
     }
     Vault vault(io.get_executor(), here.path(), fastOptions());
     EXPECT_TRUE(runSync(io, vault.exists()));
@@ -376,7 +382,8 @@ TEST_F(VaultTest, StoredFormatUsesTheFullWorkFactor) {
   EXPECT_EQ(protocol::readU32be(head, 4), 3u);
   Bytes salt(head.begin() + 8, head.begin() + 24);
   auto key = protocol::scrypt(protocol::utf8("pw"), salt, 32768, 8, 1, 32);
-  EXPECT_TRUE(protocol::aes256gcmOpen(key, protocol::ByteView(head).subspan(24, 12), protocol::ByteView(head).subspan(36, 16),
+  EXPECT_TRUE(protocol::aes256gcmOpen(key, protocol::ByteView(head).subspan(24, 12),
+                                      protocol::ByteView(head).subspan(36, 16),
                                       protocol::view(std::string_view("quillet vault check"))));
   vault->lock();
   EXPECT_TRUE(runSync(io, vault->unlock("pw")));

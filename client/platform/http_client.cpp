@@ -16,7 +16,8 @@ namespace quillet::platform {
 namespace {
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return protocol::asciiLower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return protocol::asciiLower(h.first) == name; });
 }
 
 std::string trim(std::string_view s) {

@@ -40,14 +40,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view torPhaseName(TorPhase p) {
   switch (p) {
-    case TorPhase::Off:
-      return "off";
-    case TorPhase::Connecting:
-      return "connecting";
-    case TorPhase::Ready:
-      return "ready";
-    case TorPhase::Failed:
-      return "failed";
+    case TorPhase::Off: return "off";
+    case TorPhase::Connecting: return "connecting";
+    case TorPhase::Ready: return "ready";
+    case TorPhase::Failed: return "failed";
   }
   return "off";
 }

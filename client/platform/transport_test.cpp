@@ -257,11 +257,11 @@ TEST_F(TransportTest, UserIndexersAreReachedExactlyAsStoredThroughTor) {
 
   // Nothing else: another onion, another path or port of a listed host, the
   // same host over plain http, an unlisted https host.
-  for (std::string url : {std::string("http://other.onion/api/index/v1/tip"),
-                          std::string("http://") + kUserOnion + "/api/other/v1/tip",
-                          std::string("http://") + kUserOnion + ":8080/api/index/v1/tip",
-                          std::string("https://indexer.example.org:8443/v1/tip"),
-                          std::string("http://indexer.example.org/v1/tip"), std::string("https://evil.example.org/")})
+  for (std::string url :
+       {std::string("http://other.onion/api/index/v1/tip"), std::string("http://") + kUserOnion + "/api/other/v1/tip",
+        std::string("http://") + kUserOnion + ":8080/api/index/v1/tip",
+        std::string("https://indexer.example.org:8443/v1/tip"), std::string("http://indexer.example.org/v1/tip"),
+        std::string("https://evil.example.org/")})
     EXPECT_EQ(route(*t, makeRequest(url)).message(), kRefused) << url;
   EXPECT_EQ(proxy.connects(), (std::vector<std::string>{std::string(kUserOnion) + ":80", "indexer.example.org:443",
                                                         std::string(kOnion) + ":80"}));

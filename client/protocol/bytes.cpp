@@ -26,9 +26,7 @@ const SodiumInit kSodiumInit;
 }  // namespace
 
 const RandomSource& systemRandom() {
-  static const RandomSource source = [](MutableByteView out) {
-    randombytes_buf(out.data(), out.size());
-  };
+  static const RandomSource source = [](MutableByteView out) { randombytes_buf(out.data(), out.size()); };
   return source;
 }
 
@@ -328,9 +326,7 @@ Bytes u64be(std::uint64_t v) {
   putU64be(b.data(), v);
   return b;
 }
-std::uint16_t readU16be(ByteView b, std::size_t o) {
-  return static_cast<std::uint16_t>(b[o] << 8 | b[o + 1]);
-}
+std::uint16_t readU16be(ByteView b, std::size_t o) { return static_cast<std::uint16_t>(b[o] << 8 | b[o + 1]); }
 std::uint32_t readU32be(ByteView b, std::size_t o) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = v << 8 | b[o + i];

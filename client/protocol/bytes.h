@@ -30,7 +30,9 @@ struct WipingAllocator {
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept;
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 void secureWipe(void* p, std::size_t n) noexcept;
@@ -85,8 +87,7 @@ class SecretText {
  public:
   SecretText() noexcept = default;
   template <class T>
-    requires std::is_convertible_v<const T&, std::string_view>
-  SecretText(const T& text) {
+  requires std::is_convertible_v<const T&, std::string_view> SecretText(const T& text) {
     assign(std::string_view(text));
   }
   SecretText(const SecretText& o) : SecretText(o.view()) {}
@@ -128,9 +129,7 @@ const RandomSource& systemRandom();
 // n bytes from the given source.
 Bytes randomBytes(std::size_t n, const RandomSource& rng = systemRandom());
 
-inline ByteView view(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+inline ByteView view(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // The inputs one after another.
 Bytes concatBytes(std::initializer_list<ByteView> parts);

@@ -29,8 +29,8 @@ enum ContentKind : std::uint8_t {
   kKindNameAnnouncement = 8,
 };
 
-inline constexpr std::size_t kRatchetContentMax = 1404;       // in a ratchet slot
-inline constexpr std::size_t kFirstContactContentMax = 242;   // in a first contact
+inline constexpr std::size_t kRatchetContentMax = 1404;        // in a ratchet slot
+inline constexpr std::size_t kFirstContactContentMax = 242;    // in a first contact
 inline constexpr std::int64_t kDisappearingSeconds = 108'000;  // 30 hours
 
 // True for the kinds that may ride inside a first contact (1, 3, 4).

@@ -65,7 +65,12 @@ TEST(Settings, EncodeDecode) {
   v1long.push_back(0);
   Bytes badFlagByte = encodeSettings(plain);
   badFlagByte[5] = 2;
-  for (const Bytes& bad : {Bytes(with.begin(), with.end() - 1), [&] { Bytes b = with; b.push_back(0); return b; }(),
+  for (const Bytes& bad : {Bytes(with.begin(), with.end() - 1),
+                           [&] {
+                             Bytes b = with;
+                             b.push_back(0);
+                             return b;
+                           }(),
                            flags4, v1long, badFlagByte, Bytes{}, Bytes{3, 0, 0, 0, 0, 0, 0}})
     EXPECT_FALSE(decodeSettings(bad)) << toHex(bad);
 }
@@ -87,7 +92,9 @@ TEST(Retention, KeepsMessagesYoungerThanTheTimer) {
     std::int64_t arrived, timerSeconds;
     bool kept;
   } cases[] = {
-      {now - 107'999'000, 108'000, true}, {now - 108'000'000, 108'000, false}, {now, 108'000, true},
+      {now - 107'999'000, 108'000, true},
+      {now - 108'000'000, 108'000, false},
+      {now, 108'000, true},
       {now - 108'000'000, 0, true},  // the timer off keeps everything
   };
   for (const auto& c : cases) EXPECT_EQ(retained(c.arrived, c.timerSeconds, now), c.kept) << now - c.arrived;

@@ -294,8 +294,8 @@ Bytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint32_t r,
   // Room for the N·r·128-byte table and the p·r·128-byte working blocks.
   std::uint64_t maxmem = 128ull * r * (n + p + 2) + (1u << 20);
   Bytes out(length);
-  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), n, r,
-                     p, maxmem, out.data(), out.size()) != 1)
+  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(password.data()), password.size(), salt.data(), salt.size(), n, r, p,
+                     maxmem, out.data(), out.size()) != 1)
     throw std::runtime_error("scrypt failed (out of memory?)");
   return out;
 }
@@ -306,9 +306,9 @@ Bytes pbkdf2(const EVP_MD* md, ByteView password, ByteView salt, std::uint32_t i
       length > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw std::invalid_argument("bad pbkdf2 parameters");
   Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                        salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), md,
-                        static_cast<int>(length), out.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), md, static_cast<int>(length),
+                        out.data()) != 1)
     throw std::runtime_error("pbkdf2 failed");
   return out;
 }

@@ -110,8 +110,7 @@ std::optional<Content> unframeContent(ByteView frame, DecodeError* why = nullptr
 // Password hashing and the vault cipher.
 // scrypt (RFC 7914). Throws std::invalid_argument for bad parameters and
 // std::runtime_error when memory cannot be had.
-Bytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint32_t r, std::uint32_t p,
-             std::size_t length);
+Bytes scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint32_t r, std::uint32_t p, std::size_t length);
 Bytes pbkdf2Sha512(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
 Bytes pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.

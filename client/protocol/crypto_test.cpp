@@ -71,13 +71,19 @@ TEST(Bytes, Utf8DecodingAndValidity) {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xe2\x82", "\xef\xbf\xbd"},                      // truncated at the end
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
+      {"\xe2\x82", "\xef\xbf\xbd"},                                              // truncated at the end
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},              // overlong, three bytes
-      {"\x80" "a", "\xef\xbf\xbd" "a"},                                    // lone continuation byte
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong, three bytes
+      {"\x80"
+       "a",
+       "\xef\xbf\xbd"
+       "a"},  // lone continuation byte
       {"\xc3", "\xef\xbf\xbd"},
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
   };
@@ -88,7 +94,9 @@ TEST(Bytes, Utf8DecodingAndValidity) {
 }
 
 TEST(Bytes, Utf8LengthAndPrefixCountCharacters) {
-  const std::string text = "a\xc3\xa9\xf0\x9f\x91\x8b" "b";  // a é 👋 b
+  const std::string text =
+      "a\xc3\xa9\xf0\x9f\x91\x8b"
+      "b";  // a é 👋 b
   EXPECT_EQ(utf8Length(text), 4u);
   EXPECT_EQ(utf8Length(""), 0u);
   const char* prefixes[] = {"", "a", "a\xc3\xa9", "a\xc3\xa9\xf0\x9f\x91\x8b", text.c_str(), text.c_str()};

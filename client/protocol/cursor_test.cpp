@@ -20,59 +20,77 @@ TEST(ByteReader, EveryReadChecksTheLengthLeft) {
     std::function<bool(ByteReader&, std::string&)> read;
     std::string expected;
   } cases[] = {
-      {"u8", 1, [](ByteReader& r, std::string& out) {
+      {"u8", 1,
+       [](ByteReader& r, std::string& out) {
          std::uint8_t v = 0xee;
          bool ok = r.readU8(v);
          out = std::to_string(v);
          return ok;
-       }, "2"},
-      {"u16", 2, [](ByteReader& r, std::string& out) {
+       },
+       "2"},
+      {"u16", 2,
+       [](ByteReader& r, std::string& out) {
          std::uint16_t v = 0xeeee;
          bool ok = r.readU16(v);
          out = std::to_string(v);
          return ok;
-       }, std::to_string(0x0201)},
-      {"u32", 4, [](ByteReader& r, std::string& out) {
+       },
+       std::to_string(0x0201)},
+      {"u32", 4,
+       [](ByteReader& r, std::string& out) {
          std::uint32_t v = 0xeeeeeeee;
          bool ok = r.readU32(v);
          out = std::to_string(v);
          return ok;
-       }, std::to_string(0x02010203u)},
-      {"u64", 8, [](ByteReader& r, std::string& out) {
+       },
+       std::to_string(0x02010203u)},
+      {"u64", 8,
+       [](ByteReader& r, std::string& out) {
          std::uint64_t v = 0xeeeeeeeeeeeeeeee;
          bool ok = r.readU64(v);
          out = std::to_string(v);
          return ok;
-       }, std::to_string(0x0201020304050607ull)},
-      {"span", 5, [](ByteReader& r, std::string& out) {
+       },
+       std::to_string(0x0201020304050607ull)},
+      {"span", 5,
+       [](ByteReader& r, std::string& out) {
          ByteView v;
          bool ok = r.readSpan(5, v);
          out = toHex(v);
          return ok;
-       }, "0201020304"},
-      {"u8 prefixed", 3, [](ByteReader& r, std::string& out) {
+       },
+       "0201020304"},
+      {"u8 prefixed", 3,
+       [](ByteReader& r, std::string& out) {
          ByteView v;
          bool ok = r.readU8Prefixed(v);
          out = toHex(v);
          return ok;
-       }, "0102"},
-      {"u16 prefixed", 2 + 0x0201, [](ByteReader& r, std::string& out) {
+       },
+       "0102"},
+      {"u16 prefixed", 2 + 0x0201,
+       [](ByteReader& r, std::string& out) {
          ByteView v;
          bool ok = r.readU16Prefixed(v);
          out = toHex(v);
          return ok;
-       }, ""},
-      {"suffix", 3, [](ByteReader& r, std::string& out) {
+       },
+       ""},
+      {"suffix", 3,
+       [](ByteReader& r, std::string& out) {
          ByteView v;
          bool ok = r.readSuffix(3, v);
          out = toHex(v);
          return ok;
-       }, "020102"},
-      {"skip", 6, [](ByteReader& r, std::string& out) {
+       },
+       "020102"},
+      {"skip", 6,
+       [](ByteReader& r, std::string& out) {
          bool ok = r.skip(6);
          out = std::to_string(r.remaining());
          return ok;
-       }, "0"},
+       },
+       "0"},
   };
   for (const auto& c : cases) {
     for (std::size_t n = 0; n < c.need && n <= field.size(); ++n) {
@@ -114,7 +132,15 @@ TEST(ByteWriter, WritesWhatTheReaderReads) {
   w.writeU8(0x01).writeU16(0x0203).writeU32(0x04050607).writeU64(0x08090a0b0c0d0e0f);
   w.writeSpan(span).writeZeros(2).writeU8Prefixed(span).writeU16Prefixed(span);
   Bytes out = w.take();
-  EXPECT_EQ(toHex(out), "01" "0203" "04050607" "08090a0b0c0d0e0f" "aabb" "0000" "02aabb" "0002aabb");
+  EXPECT_EQ(toHex(out),
+            "01"
+            "0203"
+            "04050607"
+            "08090a0b0c0d0e0f"
+            "aabb"
+            "0000"
+            "02aabb"
+            "0002aabb");
   EXPECT_EQ(w.size(), 0u);
 
   ByteReader r(out);
@@ -123,8 +149,8 @@ TEST(ByteWriter, WritesWhatTheReaderReads) {
   std::uint32_t c = 0;
   std::uint64_t d = 0;
   ByteView e, f, g, h;
-  ASSERT_TRUE(r.readU8(a) && r.readU16(b) && r.readU32(c) && r.readU64(d) && r.readSpan(2, e) &&
-              r.readSpan(2, f) && r.readU8Prefixed(g) && r.readU16Prefixed(h));
+  ASSERT_TRUE(r.readU8(a) && r.readU16(b) && r.readU32(c) && r.readU64(d) && r.readSpan(2, e) && r.readSpan(2, f) &&
+              r.readU8Prefixed(g) && r.readU16Prefixed(h));
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(a, 0x01);
   EXPECT_EQ(b, 0x0203);

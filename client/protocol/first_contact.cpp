@@ -195,8 +195,8 @@ std::optional<OpenedFirstContact> openFirstContact(const Identity& me, const std
 }
 
 AcceptResult acceptFirstContact(ReplayMap& seen, const Identity& me, const std::vector<Prekey>& candidates,
-                                ByteView slot, const NameResolver& resolve, std::int64_t nowMs,
-                                const RandomSource& rng, DecodeError* why) {
+                                ByteView slot, const NameResolver& resolve, std::int64_t nowMs, const RandomSource& rng,
+                                DecodeError* why) {
   clearDecodeError(why);
   std::string tagHex = slotTagHex(slot);
   if (tagHex.empty()) {
@@ -224,9 +224,9 @@ SessionChoice chooseSession(const Session& current, ByteView currentTag, ByteVie
   return SessionChoice::UseNew;
 }
 
-FirstContactPayloads firstContactWithPayload(const Identity& me, std::string_view myName,
-                                             const VerifiedBundle& bundle, std::uint8_t kind, ByteView content,
-                                             std::int64_t nowMs, const RandomSource& rng) {
+FirstContactPayloads firstContactWithPayload(const Identity& me, std::string_view myName, const VerifiedBundle& bundle,
+                                             std::uint8_t kind, ByteView content, std::int64_t nowMs,
+                                             const RandomSource& rng) {
   FirstContactPayloads out;
   if (content.size() <= kFirstContactContentMax && firstContactKind(kind)) {
     auto started = startFirstContact(me, myName, bundle, content, nowMs, kind, rng);

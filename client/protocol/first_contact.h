@@ -62,8 +62,8 @@ using NameResolver = std::function<std::optional<ResolvedKeys>(const std::string
 struct OpenedFirstContact {
   std::string from;  // the sender's name
   std::uint8_t kind = 0;
-  Bytes text;        // the content bytes
-  Session session;   // the responder's session, already one ratchet step on
+  Bytes text;       // the content bytes
+  Session session;  // the responder's session, already one ratchet step on
   std::uint32_t spkId = 0;
 };
 
@@ -107,8 +107,8 @@ struct FirstContactPayloads {
 // Carries content of any kind and size to someone without a session: inside
 // the first contact when it fits and the kind may ride there, otherwise an
 // empty-text first contact followed by a ratchet slot.
-FirstContactPayloads firstContactWithPayload(const Identity& me, std::string_view myName,
-                                             const VerifiedBundle& bundle, std::uint8_t kind, ByteView content,
-                                             std::int64_t nowMs, const RandomSource& rng = systemRandom());
+FirstContactPayloads firstContactWithPayload(const Identity& me, std::string_view myName, const VerifiedBundle& bundle,
+                                             std::uint8_t kind, ByteView content, std::int64_t nowMs,
+                                             const RandomSource& rng = systemRandom());
 
 }  // namespace quillet::protocol

@@ -90,11 +90,11 @@ TEST_F(FirstContactTest, ContentAndNameLimits) {
   EXPECT_THROW(startFirstContact(alice_->id, "", bob_->bundle, {}, kNow), std::invalid_argument);
 
   for (std::string name : {std::string(20, 'a'), std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-                                                                  "\xc3\xa9\xc3\xa9\xc3\xa9")}) {
+                                                             "\xc3\xa9\xc3\xa9\xc3\xa9")}) {
     Person sender(name, 0xa1);
-    auto opened = openFirstContact(bob_->id, {bob_->prekey},
-                                   startFirstContact(sender.id, name, bob_->bundle, {}, kNow).payload,
-                                   sender.resolver(), kNow);
+    auto opened =
+        openFirstContact(bob_->id, {bob_->prekey}, startFirstContact(sender.id, name, bob_->bundle, {}, kNow).payload,
+                         sender.resolver(), kNow);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->from, name);
   }
@@ -137,8 +137,7 @@ TEST_F(FirstContactTest, ResolverDecides) {
     claimed = name;
     return std::nullopt;
   };
-  EXPECT_EQ(acceptFirstContact(scratch, bob_->id, {bob_->prekey}, slot, recorder, kNow).status,
-            AcceptStatus::Rejected);
+  EXPECT_EQ(acceptFirstContact(scratch, bob_->id, {bob_->prekey}, slot, recorder, kNow).status, AcceptStatus::Rejected);
   EXPECT_EQ(claimed, "alice");
   EXPECT_TRUE(scratch.empty());
 }
@@ -170,8 +169,7 @@ TEST_F(FirstContactTest, RejectsCoverAndDamage) {
           {"one byte over", testing::resized(slot, kSlotBytes + 1), DecodeError::TrailingBytes},
       },
       [&](ByteView b, DecodeError* why) {
-        return openFirstContact(bob_->id, {bob_->prekey}, b, alice_->resolver(), kNow, systemRandom(), why)
-            .has_value();
+        return openFirstContact(bob_->id, {bob_->prekey}, b, alice_->resolver(), kNow, systemRandom(), why).has_value();
       });
   // Someone else in the same bucket cannot open it.
   Person carol("carol", 0xc0);

@@ -106,7 +106,9 @@ std::optional<AppliedGroupState> applyGroupState(GroupMap& groups, ByteView me, 
   }
   GroupRecord& record = groups[id];
   AppliedGroupState applied{state->groupId, state->epoch,
-                            !known ? GroupEvent::Joined : in ? GroupEvent::Updated : GroupEvent::Removed};
+                            !known ? GroupEvent::Joined
+                            : in   ? GroupEvent::Updated
+                                   : GroupEvent::Removed};
   record.epochs[state->epoch] = std::move(owners);
   record.state = std::move(*state);
   record.left = !in;

@@ -43,7 +43,7 @@ struct GroupState {
 };
 
 struct GroupRecord {
-  GroupState state;  // the newest state applied
+  GroupState state;                                          // the newest state applied
   std::map<std::uint32_t, std::vector<std::string>> epochs;  // epoch -> member owner hex, in member order
   bool left = false;
   bool operator==(const GroupRecord&) const = default;

@@ -17,7 +17,8 @@ class GroupTest : public ::testing::Test {
   static void SetUpTestSuite() {
     people_ = new std::vector<Person>();
     people_->reserve(5);
-    for (std::uint8_t i = 0; i < 5; ++i) people_->emplace_back("p" + std::to_string(i), static_cast<std::uint8_t>(0x50 + i));
+    for (std::uint8_t i = 0; i < 5; ++i)
+      people_->emplace_back("p" + std::to_string(i), static_cast<std::uint8_t>(0x50 + i));
   }
   static void TearDownTestSuite() { delete people_; }
   static const Person& p(int i) { return (*people_)[i]; }
@@ -70,12 +71,9 @@ TEST_F(GroupTest, BuildRefusesBadMemberLists) {
     std::uint32_t epoch;
     Bytes id;
   } cases[] = {
-      {members({0, 1, 2, 3, 4}), 1, gid_},
-      {{}, 1, gid_},
-      {members({0, 1, 1}), 1, gid_},
-      {members({1, 2}), 1, gid_},
-      {members({0, 1}), 0, gid_},
-      {members({0, 1}), 1, Bytes(15, 0)},
+      {members({0, 1, 2, 3, 4}), 1, gid_}, {{}, 1, gid_},
+      {members({0, 1, 1}), 1, gid_},       {members({1, 2}), 1, gid_},
+      {members({0, 1}), 0, gid_},          {members({0, 1}), 1, Bytes(15, 0)},
   };
   for (const auto& c : cases) {
     try {
@@ -201,8 +199,7 @@ TEST_F(GroupTest, FanOut) {
 
   // Sessions with persons 1 and 3; none with 2.
   std::map<std::string, Session> sessions;
-  for (int i : {1, 3})
-    sessions[p(i).ownerHex()] = startFirstContact(p(0).id, "p0", p(i).bundle, {}, 0).session;
+  for (int i : {1, 3}) sessions[p(i).ownerHex()] = startFirstContact(p(0).id, "p0", p(i).bundle, {}, 0).session;
   auto lookup = [&](const std::string& hex) -> Session* {
     auto it = sessions.find(hex);
     return it == sessions.end() ? nullptr : &it->second;

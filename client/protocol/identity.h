@@ -26,9 +26,9 @@ struct Identity {
 
 struct Prekey {
   std::uint32_t spkId = 0;
-  Bytes xSk, xPub;      // 32 each
-  Bytes kemSk;          // 2400, ML-KEM-768 decapsulation key
-  Bytes kemPub;         // 1184, ML-KEM-768 encapsulation key
+  Bytes xSk, xPub;  // 32 each
+  Bytes kemSk;      // 2400, ML-KEM-768 decapsulation key
+  Bytes kemPub;     // 1184, ML-KEM-768 encapsulation key
 };
 
 struct VerifiedBundle {

@@ -123,18 +123,14 @@ using Permute4Fn = void (*)(std::uint64_t (*)[4]) noexcept;
 
 Permute4Fn permute4Impl(Permute4Impl impl) {
   switch (impl) {
-    case Permute4Impl::kPortable:
-      return permute4Portable;
+    case Permute4Impl::kPortable: return permute4Portable;
 #ifdef QUILLET_KECCAK_X86
-    case Permute4Impl::kAvx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") ? permute4Avx2 : nullptr;
+    case Permute4Impl::kAvx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2") ? permute4Avx2 : nullptr;
     case Permute4Impl::kAvx512:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? permute4Avx512 : nullptr;
 #else
-    default:
-      return nullptr;
+    default: return nullptr;
 #endif
   }
   return nullptr;

@@ -294,8 +294,7 @@ Composites computeCompositesFast(const Scalar& k, const Element& b, const std::v
 }
 
 // ComputeComposites, for the verifier.
-Composites computeComposites(const Element& b, const std::vector<Element>& c,
-                             const std::vector<Element>& d) {
+Composites computeComposites(const Element& b, const std::vector<Element>& c, const std::vector<Element>& d) {
   CompositeWeights weights(b);
   Element m{}, z{};
   for (std::size_t i = 0; i < c.size(); ++i) {
@@ -314,8 +313,8 @@ Scalar challenge(const Element& b, const Composites& comp, const Element& t2, co
 }
 
 // GenerateProof(k, G, B, C, D) with D = k * C and B = k * G: proof = c || s.
-Bytes generateProof(const Scalar& k, const Element& b, const std::vector<Element>& c,
-                    const std::vector<Element>& d, const Scalar& r) {
+Bytes generateProof(const Scalar& k, const Element& b, const std::vector<Element>& c, const std::vector<Element>& d,
+                    const Scalar& r) {
   Composites comp = computeCompositesFast(k, b, c, d);
   Element t2 = mulBase(r);
   Element t3 = mul(r, comp.m);
@@ -327,8 +326,8 @@ Bytes generateProof(const Scalar& k, const Element& b, const std::vector<Element
 }
 
 // VerifyProof(G, B, C, D, proof), with the reason for a refusal in *why.
-bool verifyProof(const Element& b, const std::vector<Element>& c, const std::vector<Element>& d,
-                 ByteView proof, DecodeError* why) {
+bool verifyProof(const Element& b, const std::vector<Element>& c, const std::vector<Element>& d, ByteView proof,
+                 DecodeError* why) {
   ByteReader r(proof);
   ByteView chBytes, sBytes;
   if (!r.readSpan(kScalarBytes, chBytes) || !r.readSpan(kScalarBytes, sBytes)) {
@@ -400,8 +399,7 @@ std::optional<Bytes> publicKeyOf(ByteView secretKey) {
   return toBytes(mulBase(*sk));
 }
 
-std::optional<Blinded> blindWithScalar(ByteView input, ByteView info, ByteView serverPublicKey,
-                                       ByteView blindScalar) {
+std::optional<Blinded> blindWithScalar(ByteView input, ByteView info, ByteView serverPublicKey, ByteView blindScalar) {
   ensureSodium();
   auto pk = decodeElement(serverPublicKey);
   auto r = decodeNonZeroScalar(blindScalar);
@@ -413,16 +411,14 @@ std::optional<Blinded> blindWithScalar(ByteView input, ByteView info, ByteView s
   return Blinded{r->bytes(), toBytes(mul(*r, inputElement)), toBytes(tweakedKey)};
 }
 
-std::optional<Blinded> blind(ByteView input, ByteView info, ByteView serverPublicKey,
-                             const RandomSource& rng) {
+std::optional<Blinded> blind(ByteView input, ByteView info, ByteView serverPublicKey, const RandomSource& rng) {
   ensureSodium();
   auto r = randomScalar(rng);
   if (!r) return std::nullopt;
   return blindWithScalar(input, info, serverPublicKey, *r);
 }
 
-std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
-                                                       const std::vector<Bytes>& blindedElements,
+std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey, const std::vector<Bytes>& blindedElements,
                                                        ByteView info, ByteView proofRandomScalar) {
   ensureSodium();
   if (blindedElements.empty() || blindedElements.size() > kMaxBatch) return std::nullopt;
@@ -444,8 +440,7 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
   return out;
 }
 
-std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
-                                             const std::vector<Bytes>& blindedElements,
+std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey, const std::vector<Bytes>& blindedElements,
                                              ByteView info, const RandomSource& rng) {
   ensureSodium();
   auto r = randomScalar(rng);
@@ -453,17 +448,15 @@ std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
   return blindEvaluateBatchWithScalar(secretKey, blindedElements, info, *r);
 }
 
-std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs,
-                                                const std::vector<Bytes>& blinds,
+std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs, const std::vector<Bytes>& blinds,
                                                 const std::vector<Bytes>& evaluatedElements,
-                                                const std::vector<Bytes>& blindedElements,
-                                                ByteView proof, ByteView info,
-                                                ByteView tweakedKey, DecodeError* why) {
+                                                const std::vector<Bytes>& blindedElements, ByteView proof,
+                                                ByteView info, ByteView tweakedKey, DecodeError* why) {
   ensureSodium();
   clearDecodeError(why);
   const std::size_t n = inputs.size();
-  if (n == 0 || n > kMaxBatch || blinds.size() != n || evaluatedElements.size() != n ||
-      blindedElements.size() != n || !fitsLength(info))
+  if (n == 0 || n > kMaxBatch || blinds.size() != n || evaluatedElements.size() != n || blindedElements.size() != n ||
+      !fitsLength(info))
     return decodeFailure(why, DecodeError::BadValue);
   auto key = decodeElement(tweakedKey);
   auto evaluated = decodeElements(evaluatedElements);

@@ -64,8 +64,7 @@ struct Blinded {
 std::optional<Blinded> blind(ByteView input, ByteView info, ByteView serverPublicKey,
                              const RandomSource& rng = systemRandom());
 // The same with a given blind, which must be a canonical non-zero scalar.
-std::optional<Blinded> blindWithScalar(ByteView input, ByteView info, ByteView serverPublicKey,
-                                       ByteView blindScalar);
+std::optional<Blinded> blindWithScalar(ByteView input, ByteView info, ByteView serverPublicKey, ByteView blindScalar);
 
 // What the server returns for a batch: one evaluated element per blinded
 // element, in order, and one DLEQ proof over the whole batch.
@@ -79,13 +78,10 @@ struct Evaluation {
 // than kMaxBatch, an element does not decode or is the identity, the secret
 // key is not a canonical non-zero scalar, info is longer than 65535 bytes, or
 // secretKey + tweak is zero (InverseError).
-std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey,
-                                             const std::vector<Bytes>& blindedElements,
-                                             ByteView info,
-                                             const RandomSource& rng = systemRandom());
+std::optional<Evaluation> blindEvaluateBatch(ByteView secretKey, const std::vector<Bytes>& blindedElements,
+                                             ByteView info, const RandomSource& rng = systemRandom());
 // The same with a given proof randomness r, a canonical non-zero scalar.
-std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
-                                                       const std::vector<Bytes>& blindedElements,
+std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey, const std::vector<Bytes>& blindedElements,
                                                        ByteView info, ByteView proofRandomScalar);
 
 // RFC 9497 Finalize (POPRF) of a batch: verifies the batched proof against
@@ -100,12 +96,10 @@ std::optional<Evaluation> blindEvaluateBatchWithScalar(ByteView secretKey,
 // or info, or a proof scalar that is not canonical; BadKey for an element or
 // the key; Truncated or TrailingBytes for a proof not of 64 bytes;
 // BadSignature for a proof that does not verify.
-std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs,
-                                                const std::vector<Bytes>& blinds,
+std::optional<std::vector<Bytes>> finalizeBatch(const std::vector<Bytes>& inputs, const std::vector<Bytes>& blinds,
                                                 const std::vector<Bytes>& evaluatedElements,
-                                                const std::vector<Bytes>& blindedElements,
-                                                ByteView proof, ByteView info, ByteView tweakedKey,
-                                                DecodeError* why = nullptr);
+                                                const std::vector<Bytes>& blindedElements, ByteView proof,
+                                                ByteView info, ByteView tweakedKey, DecodeError* why = nullptr);
 
 // RFC 9497 Evaluate (POPRF): the output for an input computed with the secret
 // key directly, for checking a spent token (compare with ctEqual). Nothing

@@ -82,15 +82,13 @@ TEST(PoprfVectors, ReproducesRfc9497) {
     }
     EXPECT_EQ(hexStrings(blinded), hexStrings(hexList(d.at("BlindedElement"))));
 
-    auto evaluation = blindEvaluateBatchWithScalar(keys->secretKey, blinded, info,
-                                                   hexValue(d.at("ProofRandomScalar")));
+    auto evaluation = blindEvaluateBatchWithScalar(keys->secretKey, blinded, info, hexValue(d.at("ProofRandomScalar")));
     ASSERT_TRUE(evaluation);
-    EXPECT_EQ(hexStrings(evaluation->evaluatedElements),
-              hexStrings(hexList(d.at("EvaluationElement"))));
+    EXPECT_EQ(hexStrings(evaluation->evaluatedElements), hexStrings(hexList(d.at("EvaluationElement"))));
     EXPECT_EQ(toHex(evaluation->proof), toHex(hexValue(d.at("Proof"))));
 
-    auto outputs = finalizeBatch(inputs, blinds, evaluation->evaluatedElements, blinded,
-                                 evaluation->proof, info, tweakedKey);
+    auto outputs =
+        finalizeBatch(inputs, blinds, evaluation->evaluatedElements, blinded, evaluation->proof, info, tweakedKey);
     ASSERT_TRUE(outputs);
     EXPECT_EQ(hexStrings(*outputs), hexStrings(expectedOutputs));
     for (std::size_t i = 0; i < inputs.size(); ++i)
@@ -117,9 +115,7 @@ FinalizeArgs validBatchOfTwo() {
                  hexValue(d.at("Proof")),
                  hexValue(d.at("Info")),
                  {}};
-  a.tweakedKey =
-      blindWithScalar(a.inputs[0], a.info, hexValue(mode.at("common").at("pkSm")), a.blinds[0])
-          ->tweakedKey;
+  a.tweakedKey = blindWithScalar(a.inputs[0], a.info, hexValue(mode.at("common").at("pkSm")), a.blinds[0])->tweakedKey;
   return a;
 }
 
@@ -127,8 +123,7 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
   const FinalizeArgs valid = validBatchOfTwo();
   ASSERT_TRUE(valid.run());
   const Bytes pk = hexValue(poprfVectors().at("common").at("pkSm"));
-  const Bytes groupOrder =
-      fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes groupOrder = fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
   struct Case {
     std::string name;
@@ -148,33 +143,36 @@ TEST(PoprfFinalize, RefusesEverythingThatIsNotTheProvenBatch) {
            a.proof[32 + i] = static_cast<std::uint8_t>(carry);
            carry >>= 8;
          }
-       }, DecodeError::BadValue},
+       },
+       DecodeError::BadValue},
       {"all-zero proof", [](FinalizeArgs& a) { a.proof.assign(kProofBytes, 0); }, DecodeError::BadSignature},
       {"proof too short", [](FinalizeArgs& a) { a.proof.pop_back(); }, DecodeError::Truncated},
       {"proof too long", [](FinalizeArgs& a) { a.proof.push_back(0); }, DecodeError::TrailingBytes},
-      {"evaluated elements swapped",
-       [](FinalizeArgs& a) { std::swap(a.evaluated[0], a.evaluated[1]); }, DecodeError::BadSignature},
-      {"evaluated element replaced by another point",
-       [&](FinalizeArgs& a) { a.evaluated[1] = pk; }, DecodeError::BadSignature},
-      {"evaluated element is the identity",
-       [](FinalizeArgs& a) { a.evaluated[0].assign(kElementBytes, 0); }, DecodeError::BadKey},
+      {"evaluated elements swapped", [](FinalizeArgs& a) { std::swap(a.evaluated[0], a.evaluated[1]); },
+       DecodeError::BadSignature},
+      {"evaluated element replaced by another point", [&](FinalizeArgs& a) { a.evaluated[1] = pk; },
+       DecodeError::BadSignature},
+      {"evaluated element is the identity", [](FinalizeArgs& a) { a.evaluated[0].assign(kElementBytes, 0); },
+       DecodeError::BadKey},
       {"evaluated element does not decode", [](FinalizeArgs& a) { a.evaluated[0][0] ^= 1; }, DecodeError::BadKey},
       {"blinded element changed", [&](FinalizeArgs& a) { a.blinded[0] = pk; }, DecodeError::BadSignature},
       {"untweaked public key as tweaked key", [&](FinalizeArgs& a) { a.tweakedKey = pk; }, DecodeError::BadSignature},
       {"tweaked key for another info",
        [&](FinalizeArgs& a) {
-         a.tweakedKey =
-             blindWithScalar(a.inputs[0], view("other info"), pk, a.blinds[0])->tweakedKey;
-       }, DecodeError::BadSignature},
+         a.tweakedKey = blindWithScalar(a.inputs[0], view("other info"), pk, a.blinds[0])->tweakedKey;
+       },
+       DecodeError::BadSignature},
       {"only the first element of the batch",
        [](FinalizeArgs& a) {
          for (auto* list : {&a.inputs, &a.blinds, &a.evaluated, &a.blinded}) list->pop_back();
-       }, DecodeError::BadSignature},
+       },
+       DecodeError::BadSignature},
       {"list lengths differ", [](FinalizeArgs& a) { a.blinds.pop_back(); }, DecodeError::BadValue},
       {"empty batch",
        [](FinalizeArgs& a) {
          for (auto* list : {&a.inputs, &a.blinds, &a.evaluated, &a.blinded}) list->clear();
-       }, DecodeError::BadValue},
+       },
+       DecodeError::BadValue},
       {"zero blind", [](FinalizeArgs& a) { a.blinds[1].assign(kScalarBytes, 0); }, DecodeError::BadValue},
   };
   for (const auto& c : cases) {
@@ -207,13 +205,10 @@ TEST_F(PoprfRefusals, BlindRefusesBadServerKeysAndBlinds) {
   };
   const std::vector<Case> cases = {
       {"identity key", Bytes(32, 0), goodBlind, input, info},
-      {"non-canonical key (field prime)",
-       fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), goodBlind,
-       input, info},
-      {"non-canonical key (negative s)", fromHex("01" + std::string(62, '0')), goodBlind, input,
-       info},
-      {"key of 31 bytes", Bytes(keys.publicKey.begin(), keys.publicKey.end() - 1), goodBlind, input,
-       info},
+      {"non-canonical key (field prime)", fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       goodBlind, input, info},
+      {"non-canonical key (negative s)", fromHex("01" + std::string(62, '0')), goodBlind, input, info},
+      {"key of 31 bytes", Bytes(keys.publicKey.begin(), keys.publicKey.end() - 1), goodBlind, input, info},
       {"key whose tweak gives the identity", *publicKeyOf(cancellingKey), goodBlind, input, info},
       {"zero blind", keys.publicKey, Bytes(32, 0), input, info},
       {"blind equal to the group order", keys.publicKey,
@@ -229,8 +224,7 @@ TEST_F(PoprfRefusals, BlindRefusesBadServerKeysAndBlinds) {
   // The random form refuses the same keys.
   EXPECT_FALSE(blind(input, info, Bytes(32, 0)));
   // A random source stuck at zero never yields a blind.
-  EXPECT_FALSE(blind(input, info, keys.publicKey,
-                     [](MutableByteView out) { std::fill(out.begin(), out.end(), 0); }));
+  EXPECT_FALSE(blind(input, info, keys.publicKey, [](MutableByteView out) { std::fill(out.begin(), out.end(), 0); }));
 }
 
 TEST_F(PoprfRefusals, ServerRefusesBadElementsKeysAndCancellingTweak) {
@@ -244,9 +238,7 @@ TEST_F(PoprfRefusals, ServerRefusesBadElementsKeysAndCancellingTweak) {
   const std::vector<Case> cases = {
       {"empty batch", keys.secretKey, {}},
       {"identity element after a good one", keys.secretKey, {good, Bytes(32, 0)}},
-      {"element that does not decode",
-       keys.secretKey,
-       {good, fromHex("01" + std::string(62, '0'))}},
+      {"element that does not decode", keys.secretKey, {good, fromHex("01" + std::string(62, '0'))}},
       {"element of 33 bytes", keys.secretKey, {concatBytes({good, Bytes(1, 0)})}},
       {"zero secret key", Bytes(32, 0), {good}},
       {"secret key not canonical", Bytes(32, 0xff), {good}},
@@ -285,30 +277,27 @@ TEST_F(PoprfRoundTrip, TwentyBlindedSevenServed) {
   ASSERT_TRUE(evaluation);
   ASSERT_EQ(evaluation->evaluatedElements.size(), kServed);
 
-  auto outputs =
-      finalizeBatch(first(inputs, kServed), first(blinds, kServed), evaluation->evaluatedElements,
-                    first(blinded, kServed), evaluation->proof, info, tweakedKey);
+  auto outputs = finalizeBatch(first(inputs, kServed), first(blinds, kServed), evaluation->evaluatedElements,
+                               first(blinded, kServed), evaluation->proof, info, tweakedKey);
   ASSERT_TRUE(outputs);
   ASSERT_EQ(outputs->size(), kServed);
   for (std::size_t i = 0; i < kServed; ++i) {
     ASSERT_EQ((*outputs)[i].size(), kOutputBytes);
     EXPECT_TRUE(ctEqual(*evaluate(keys.secretKey, inputs[i], info), (*outputs)[i])) << i;
     // The output is bound to the info: the same token under another info fails the check.
-    EXPECT_FALSE(
-        ctEqual(*evaluate(keys.secretKey, inputs[i], view("postage 2025-07")), (*outputs)[i]));
+    EXPECT_FALSE(ctEqual(*evaluate(keys.secretKey, inputs[i], view("postage 2025-07")), (*outputs)[i]));
   }
   EXPECT_NE((*outputs)[0], (*outputs)[1]);
 
   // The proof covers exactly the 7 served: not a prefix of them, and not when
   // the client presents elements the relay did not evaluate.
   auto evaluatedSix = first(evaluation->evaluatedElements, 6);
-  EXPECT_FALSE(finalizeBatch(first(inputs, 6), first(blinds, 6), evaluatedSix, first(blinded, 6),
-                             evaluation->proof, info, tweakedKey));
+  EXPECT_FALSE(finalizeBatch(first(inputs, 6), first(blinds, 6), evaluatedSix, first(blinded, 6), evaluation->proof,
+                             info, tweakedKey));
   auto shuffledBlinded = first(blinded, kServed);
   shuffledBlinded[6] = blinded[7];
-  EXPECT_FALSE(finalizeBatch(first(inputs, kServed), first(blinds, kServed),
-                             evaluation->evaluatedElements, shuffledBlinded, evaluation->proof,
-                             info, tweakedKey));
+  EXPECT_FALSE(finalizeBatch(first(inputs, kServed), first(blinds, kServed), evaluation->evaluatedElements,
+                             shuffledBlinded, evaluation->proof, info, tweakedKey));
 }
 
 }  // namespace

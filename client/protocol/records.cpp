@@ -112,16 +112,17 @@ Value toValue(const Session& s) {
   if (s.hasSkippedAt || !s.skipped.empty()) r.set("skippedAt", std::move(skippedAt));
   r.set("initiator", s.initiator);
   r.set("pqEpoch", s.pqEpoch);
-  r.set("pqOffer", s.pqOffer ? Value::record({{"epoch", s.pqOffer->epoch}, {"seed", s.pqOffer->seed}}) : Value(nullptr));
-  r.set("pqSecret", s.pqSecret ? Value::record({{"epoch", s.pqSecret->epoch},
-                                                {"ss", s.pqSecret->ss},
-                                                {"mixOnSend", s.pqSecret->mixOnSend}})
-                               : Value(nullptr));
+  r.set("pqOffer",
+        s.pqOffer ? Value::record({{"epoch", s.pqOffer->epoch}, {"seed", s.pqOffer->seed}}) : Value(nullptr));
+  r.set("pqSecret",
+        s.pqSecret ? Value::record(
+                         {{"epoch", s.pqSecret->epoch}, {"ss", s.pqSecret->ss}, {"mixOnSend", s.pqSecret->mixOnSend}})
+                   : Value(nullptr));
   r.set("tkrNext", bytesOrNull(s.tkrNext));
-  r.set("prevIn", s.prevIn ? Value::record({{"tkr", s.prevIn->tkr},
-                                            {"tagIn", s.prevIn->tagIn},
-                                            {"seenIn", indexList(s.prevIn->seenIn)}})
-                           : Value(nullptr));
+  r.set("prevIn",
+        s.prevIn ? Value::record(
+                       {{"tkr", s.prevIn->tkr}, {"tagIn", s.prevIn->tagIn}, {"seenIn", indexList(s.prevIn->seenIn)}})
+                 : Value(nullptr));
   r.set("pqMsgs", s.pqMsgs);
   r.set("pqAt", s.pqAt);
   return Value(std::move(r));

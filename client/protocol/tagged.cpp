@@ -211,8 +211,7 @@ Bytes packTagged(const Value& v) {
 }
 
 std::optional<Value> unpackTagged(ByteView packed) {
-  return detail::readJson(
-      std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), true);
+  return detail::readJson(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), true);
 }
 
 }  // namespace quillet::protocol

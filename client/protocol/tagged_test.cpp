@@ -60,7 +60,9 @@ TEST(TaggedRoundTrip, EveryKindSurvivesBothPaths) {
   Bytes big256(256);
   for (std::size_t i = 0; i < big256.size(); ++i) big256[i] = static_cast<std::uint8_t>(i);
   Map intKeys;
-  for (std::int64_t k : {std::int64_t{5}, std::int64_t{-1}, std::int64_t{1700000000000}, std::int64_t{0}, std::int64_t{3}}) intKeys.set(k, k * 2);
+  for (std::int64_t k :
+       {std::int64_t{5}, std::int64_t{-1}, std::int64_t{1700000000000}, std::int64_t{0}, std::int64_t{3}})
+    intKeys.set(k, k * 2);
   const std::vector<std::pair<const char*, Value>> cases = {
       {"empty bytes", Bytes{}},
       {"one byte (==)", bytesOf({0xff})},
@@ -161,8 +163,7 @@ TEST(TaggedDecode, TagsAreTestedInOrderByPresenceAlone) {
       {R"({"$x":"AA==","u":1})", Value::record({{"$x", "AA=="}, {"u", 1}})},
       // A repeated map key keeps the last value at the first position.
       {R"({"$m":[[1,"a"],[2,"b"],[1.0,"c"]]})", Map{{1, "c"}, {2, "b"}}},
-      {R"([{"$b":"007"},{"$m":[["k",{"$u":"AA=="}]]}])",
-       Value::array({big("7"), Map{{"k", bytesOf({0})}}})},
+      {R"([{"$b":"007"},{"$m":[["k",{"$u":"AA=="}]]}])", Value::array({big("7"), Map{{"k", bytesOf({0})}}})},
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
@@ -367,10 +368,15 @@ TEST(TaggedJson, StringsRead) {
       // Lone surrogates become U+FFFD; what follows is kept.
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD😀"},
       // Invalid UTF-8 bytes in the text become U+FFFD.
-      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xE2\x82\"", "\xEF\xBF\xBD"},
       {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -387,7 +393,8 @@ TEST(TaggedJson, StringsRead) {
 TEST(TaggedJson, InvalidUtf8IsNeverWritten) {
   Value v = Value::record({{"bad\xff", std::string("a\xC3(\xF0\x9F\x98 \xED\xA0\x80 z\xE2\x82")}});
   std::string json = toJson(v);
-  EXPECT_EQ(json, "{\"bad\xEF\xBF\xBD\":\"a\xEF\xBF\xBD(\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD z\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json,
+            "{\"bad\xEF\xBF\xBD\":\"a\xEF\xBF\xBD(\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD z\xEF\xBF\xBD\"}");
   // Another strict reader accepts it.
   EXPECT_TRUE(nlohmann::json::accept(json));
 }

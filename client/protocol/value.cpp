@@ -57,8 +57,8 @@ const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) no
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-    std::uint64_t flags = v | ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
-                          ((backslash - kOnes) & ~backslash);
+    std::uint64_t flags =
+        v | ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
     if (flags & kHigh) break;
     p += 8;
   }
@@ -382,15 +382,15 @@ const std::string& Value::asText() const {
   wrongKind(Kind::Text);
 }
 
-#define QUILLET_VALUE_AS(Type, Name)                   \
-  const Type& Value::as##Name() const {                \
-    if (auto* p = std::get_if<Type>(&v_)) return *p;   \
-    wrongKind(Kind::Name);                             \
+#define QUILLET_VALUE_AS(Type, Name)                 \
+  const Type& Value::as##Name() const {              \
+    if (auto* p = std::get_if<Type>(&v_)) return *p; \
+    wrongKind(Kind::Name);                           \
   }
-#define QUILLET_VALUE_AS_MUT(Type, Name)               \
-  Type& Value::as##Name() {                            \
-    if (auto* p = std::get_if<Type>(&v_)) return *p;   \
-    wrongKind(Kind::Name);                             \
+#define QUILLET_VALUE_AS_MUT(Type, Name)             \
+  Type& Value::as##Name() {                          \
+    if (auto* p = std::get_if<Type>(&v_)) return *p; \
+    wrongKind(Kind::Name);                           \
   }
 QUILLET_VALUE_AS(Array, Array)
 QUILLET_VALUE_AS_MUT(Array, Array)
@@ -493,9 +493,7 @@ const Value& Value::operator[](std::size_t i) const noexcept {
   return a && i < a->size() ? (*a)[i] : kAbsentValue;
 }
 
-Value& Value::operator[](std::size_t i) {
-  return asArray().at(i);
-}
+Value& Value::operator[](std::size_t i) { return asArray().at(i); }
 
 Value& Value::push(Value item) {
   if (isNull() || isAbsent()) v_ = Array();

@@ -142,20 +142,19 @@ class Map {
   const Value* find(const Value& key) const;
   Value* find(const Value& key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
   template <class K>
-    requires(!std::same_as<K, bool> && (std::is_convertible_v<const K&, std::string_view> || std::integral<K>))
-  const Value* find(const K& key) const {
+  requires(!std::same_as<K, bool> && (std::is_convertible_v<const K&, std::string_view> ||
+                                      std::integral<K>)) const Value* find(const K& key) const {
     if constexpr (std::is_convertible_v<const K&, std::string_view>) {
       return findText(std::string_view(key));
     } else if constexpr (std::is_unsigned_v<K> && sizeof(K) >= sizeof(std::int64_t)) {
-      return key > static_cast<std::uint64_t>(INT64_MAX) ? find(Value(key))
-                                                         : findInt(static_cast<std::int64_t>(key));
+      return key > static_cast<std::uint64_t>(INT64_MAX) ? find(Value(key)) : findInt(static_cast<std::int64_t>(key));
     } else {
       return findInt(static_cast<std::int64_t>(key));
     }
   }
   template <class K>
-    requires(!std::same_as<K, bool> && (std::is_convertible_v<const K&, std::string_view> || std::integral<K>))
-  Value* find(const K& key) {
+  requires(!std::same_as<K, bool> &&
+           (std::is_convertible_v<const K&, std::string_view> || std::integral<K>)) Value* find(const K& key) {
     return const_cast<Value*>(std::as_const(*this).find(key));
   }
   template <class K>
@@ -213,14 +212,14 @@ class Value {
   Value(Absent) noexcept : v_(Absent{}) {}
   Value(std::nullptr_t) noexcept : v_(nullptr) {}
   template <class T>
-    requires std::same_as<T, bool>
-  Value(T b) noexcept : v_(b) {}
+  requires std::same_as<T, bool> Value(T b)
+  noexcept : v_(b) {}
   // Integers. Unsigned values above INT64_MAX become doubles, as any JSON
   // number would; use BigInt where they must stay exact.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
-             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-  Value(T n) noexcept {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>) Value(T n)
+  noexcept {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
       if (n > static_cast<std::uint64_t>(INT64_MAX)) {
         v_ = static_cast<double>(n);
@@ -331,8 +330,8 @@ class Value {
   bool operator==(const Value& o) const;
 
   // The underlying variant, for std::visit.
-  using Storage = std::variant<Absent, std::nullptr_t, bool, std::int64_t, double, std::string, Array,
-                               Record, Bytes, Map, BigInt>;
+  using Storage =
+      std::variant<Absent, std::nullptr_t, bool, std::int64_t, double, std::string, Array, Record, Bytes, Map, BigInt>;
   const Storage& storage() const noexcept { return v_; }
 
  private:

@@ -106,12 +106,9 @@ bool haveShaNi() {
 void compressLanes(std::uint32_t (*state)[8], const std::uint8_t* const* block, unsigned lanes) {
 #if defined(__x86_64__)
   switch (lanes) {
-    case 1:
-      return compressInterleaved<1>(state, block);
-    case 2:
-      return compressInterleaved<2>(state, block);
-    case 4:
-      return compressInterleaved<4>(state, block);
+    case 1: return compressInterleaved<1>(state, block);
+    case 2: return compressInterleaved<2>(state, block);
+    case 4: return compressInterleaved<4>(state, block);
   }
 #endif
   throw std::logic_error("compressLanes: 1, 2 or 4 lanes with the SHA extensions");

@@ -232,7 +232,8 @@ TEST(IndexerRequestTest, BuiltInIndexFirstThenUserIndexersFromTheSetting) {
   const std::string https = "https://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   saveUserIndexers(f.settings, {https, "http://indexertwo.onion"});
-  EXPECT_EQ(indexerBases(*t), (std::vector<std::string>{server.url() + "/api/index", https, "http://indexertwo.onion"}));
+  EXPECT_EQ(indexerBases(*t),
+            (std::vector<std::string>{server.url() + "/api/index", https, "http://indexertwo.onion"}));
   // The 503 moves on; the https indexer is tried directly and cannot be
   // reached; the onion one needs Tor, which this transport has not: that
   // last failure is the answer.

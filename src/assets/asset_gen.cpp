@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     std::sort(scriptHashes.begin(), scriptHashes.end());  // ascending byte order
     out << "const char* const hashes[] = {";
     for (const std::string& h : scriptHashes) out << literal(h) << ", ";
-    out << "nullptr};\n}  // namespace\n\nconst Entry kEntries[] = {\n" << entries.str() << "};\n"
+    out << "nullptr};\n}  // namespace\n\nconst Entry kEntries[] = {\n"
+        << entries.str() << "};\n"
         << "const std::size_t kEntryCount = " << files.size() << ";\n"
         << "const char* const* const kScriptHashes = hashes;\n"
         << "const std::size_t kScriptHashCount = " << scriptHashes.size() << ";\n"

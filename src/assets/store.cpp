@@ -87,9 +87,9 @@ std::optional<std::string> decompress(const Entry& entry) {
   std::size_t outSize = out.size();
   // The output buffer is exactly the recorded size: a stream that would
   // produce more (or less) is damaged.
-  BrotliDecoderResult r = BrotliDecoderDecompress(entry.compressed.size(),
-                                                  reinterpret_cast<const uint8_t*>(entry.compressed.data()), &outSize,
-                                                  reinterpret_cast<uint8_t*>(out.data()));
+  BrotliDecoderResult r =
+      BrotliDecoderDecompress(entry.compressed.size(), reinterpret_cast<const uint8_t*>(entry.compressed.data()),
+                              &outSize, reinterpret_cast<uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || outSize != entry.size) return std::nullopt;
   return out;
 }
@@ -104,15 +104,19 @@ std::string contentSecurityPolicy(const std::vector<std::string_view>& inlineScr
 
 std::string contentType(std::string_view key, std::string_view body) {
   static constexpr std::pair<std::string_view, std::string_view> byExtension[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".html", "text/html"},    {".js", "text/javascript"},           {".css", "text/css"},
       {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"}, {".txt", "text/plain"},
   };
   for (const auto& [ext, type] : byExtension)
     if (endsWith(key, ext)) return std::string(type);
   // Other files: recognised from their first bytes.
   static constexpr std::pair<std::string_view, std::string_view> bySignature[] = {
-      {"\x89PNG\r\n\x1a\n", "image/png"}, {"\xff\xd8\xff", "image/jpeg"}, {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},           {"wOF2", "font/woff2"},          {"wOFF", "font/woff"},
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"wOF2", "font/woff2"},
+      {"wOFF", "font/woff"},
       {std::string_view("\0asm", 4), "application/wasm"},
   };
   for (const auto& [magic, type] : bySignature)

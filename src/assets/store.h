@@ -23,7 +23,7 @@ namespace quillet::assets {
 struct Entry {
   std::string_view key;  // "/index.html"
   std::string_view compressed;
-  std::size_t size = 0;  // served (decompressed) size
+  std::size_t size = 0;                              // served (decompressed) size
   std::vector<std::string_view> inlineScriptHashes;  // HTML entries only
 };
 

@@ -97,20 +97,20 @@ TEST(AssetStore, RequestPathsResolveAndServe) {
       {"", "/index.html", "text/html"},
       {"/", "/index.html", "text/html"},
       {"/index.html", "/index.html", "text/html"},
-      {"/index", "/index.html", "text/html"},            // + ".html"
-      {"/settings", "/index.html", "text/html"},         // client-side route: the page
+      {"/index", "/index.html", "text/html"},     // + ".html"
+      {"/settings", "/index.html", "text/html"},  // client-side route: the page
       {"/chats/42/", "/index.html", "text/html"},
-      {"/Index.html", "/index.html", "text/html"},       // keys are case-sensitive: falls back
+      {"/Index.html", "/index.html", "text/html"},  // keys are case-sensitive: falls back
       {"/ROBOTS.TXT", "/index.html", "text/html"},
       {"/robots.txt", "/robots.txt", "text/plain"},
-      {"/robots.txt/", "/robots.txt", "text/plain"},     // one trailing slash dropped
-      {"/robots.txt//", "/index.html", "text/html"},     // only one
-      {"/robots%2Etxt", "/robots.txt", "text/plain"},    // percent-decoded
+      {"/robots.txt/", "/robots.txt", "text/plain"},   // one trailing slash dropped
+      {"/robots.txt//", "/index.html", "text/html"},   // only one
+      {"/robots%2Etxt", "/robots.txt", "text/plain"},  // percent-decoded
       {"/robots%2etxt", "/robots.txt", "text/plain"},
-      {"/robots%2", "/index.html", "text/html"},         // broken escape stays literal
+      {"/robots%2", "/index.html", "text/html"},  // broken escape stays literal
       {"/%zz", "/index.html", "text/html"},
-      {"robots.txt", "/robots.txt", "text/plain"},       // no leading slash
-      {"/../robots.txt", "/index.html", "text/html"},    // table lookup only, no file system
+      {"robots.txt", "/robots.txt", "text/plain"},     // no leading slash
+      {"/../robots.txt", "/index.html", "text/html"},  // table lookup only, no file system
       {"/robots.txt%00", "/index.html", "text/html"},
       {"/icon.svg", "/icon.svg", "image/svg+xml"},
       {"/apple-touch-icon.png", "/apple-touch-icon.png", "image/png"},  // recognised from the bytes
@@ -160,9 +160,8 @@ TEST(AssetStore, PageNamesItsBundleAndStyleSheet) {
 
 TEST(AssetStore, ContentTypesByExtensionThenBytes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},     {"/a.js", "text/javascript"},
-      {"/a.css", "text/css"},       {"/a.svg", "image/svg+xml"},
-      {"/a.ico", "image/vnd.microsoft.icon"}, {"/a.txt", "text/plain"},
+      {"/a.html", "text/html"},    {"/a.js", "text/javascript"},           {"/a.css", "text/css"},
+      {"/a.svg", "image/svg+xml"}, {"/a.ico", "image/vnd.microsoft.icon"}, {"/a.txt", "text/plain"},
   };
   for (const auto& [key, type] : cases) EXPECT_EQ(contentType(key, "\x89PNG\r\n\x1a\n"), type) << key;
   EXPECT_EQ(contentType("/a.png", "\x89PNG\r\n\x1a\nrest"), "image/png");

@@ -10,7 +10,7 @@ struct Entry {
   std::size_t keySize;
   const unsigned char* data;  // Brotli stream
   std::size_t dataSize;
-  std::size_t servedSize;  // size after decompression
+  std::size_t servedSize;           // size after decompression
   const char* const* inlineHashes;  // HTML only: hashes of the page's inline scripts
   std::size_t inlineHashCount;
 };

@@ -14,8 +14,7 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  quillet::cli::Console console{std::cin, std::cout, std::cerr, quillet::cli::environment,
-                                quillet::cli::askOnTerminal};
+  quillet::cli::Console console{std::cin, std::cout, std::cerr, quillet::cli::environment, quillet::cli::askOnTerminal};
   const char* config = std::getenv("QUILLET_TEST_TOR_CONFIG");
   if (!config || !*config) {
     std::cerr << "quillet-cli-tornet: set QUILLET_TEST_TOR_CONFIG to the private network's client.torrc\n";
