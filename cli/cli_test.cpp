@@ -76,7 +76,6 @@ TEST(CliHelp, EveryCommandHasHelpOnStandardOutputAndUsageErrorsExitWith2) {
   }
 }
 
-#ifdef QUILLET_DEVNET_BIN
 using platform::testing::DevnetProcess;
 
 class CliTest : public ::testing::Test {
@@ -435,7 +434,6 @@ TEST_F(CliTest, ErrorsPrintTheMessageAndExitNonZero) {
   EXPECT_EQ(cli({"topup", "-3"}).rc, 2);
   EXPECT_EQ(cli({"plus", "ada-77"}).rc, 2);
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::cli

@@ -34,7 +34,6 @@ namespace {
 
 using platform::testing::TempDir;
 
-#if defined(QUILLET_DEVNET_BIN) && defined(QUILLET_CLI_BIN)
 using platform::testing::DevnetProcess;
 
 struct Result {
@@ -414,7 +413,6 @@ TEST_F(CliMessaging, SenderKilledBeforeTheRelayAcceptedSendsOnceAfterRestart) {
   EXPECT_EQ(field(heard[1], "text"), "second");
   EXPECT_TRUE(lines(cli("bob", {"listen", "--seconds", "3"}).out).empty());
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::cli

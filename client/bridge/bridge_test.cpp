@@ -24,10 +24,8 @@ namespace quillet::bridge {
 namespace {
 
 using nlohmann::json;
-using platform::testing::TempDir;
-#ifdef QUILLET_DEVNET_BIN
 using platform::testing::DevnetProcess;
-#endif
+using platform::testing::TempDir;
 
 // A front end: sends calls and waits for their replies, and records events.
 class Page {
@@ -324,7 +322,6 @@ TEST(Bridge, EveryMethodIsDocumented) {
     EXPECT_NE(doc.find("| `" + std::string(name) + "` |"), std::string::npos) << name;
 }
 
-#ifdef QUILLET_DEVNET_BIN
 // Two people on the devnet: names, a chat by name, a message request with
 // its incoming event, an answer, and the pages of the conversation.
 TEST(Bridge, TwoPeopleChatThroughTheDevnet) {
@@ -423,7 +420,6 @@ TEST(Bridge, AnInterruptedSignUpIsResumedAfterUnlock) {
   // Once finished, the call only names the name.
   EXPECT_EQ(page.call("resumeSetup")["name"], name);
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::bridge

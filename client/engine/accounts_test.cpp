@@ -411,7 +411,6 @@ TEST(AccountsOffline, CreditsOfAccountsThatCannotBeAskedAreTheLastKnownFigures) 
   EXPECT_EQ(engine->status().creditsAt, kDec16);     // b's figure is the oldest
 }
 
-#ifdef QUILLET_DEVNET_BIN
 TEST(AccountsDevnet, FreeNameBringsTokensCreditsAndPaysForASlot) {
   DevnetProcess devnet({"--pow-bits", "4", "--welcome-credits", "50"});
   asio::io_context io;
@@ -439,7 +438,6 @@ TEST(AccountsDevnet, FreeNameBringsTokensCreditsAndPaysForASlot) {
   EXPECT_EQ(runSync(io, engine->payWithToken(protocol::toHex(slot))).size(), 64u);
   EXPECT_EQ(s.tokens.size(), 18u);
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::engine

@@ -140,7 +140,6 @@ TEST(PoolClaimInput, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(pool::claimInput(p).size(), pool::kClaimInputBytes - 32);
 }
 
-#ifdef QUILLET_DEVNET_BIN
 class PoolDevnet : public ::testing::Test {
  protected:
   DevnetProcess devnet{{"--pool"}};
@@ -368,7 +367,6 @@ TEST(PoolClosed, WithoutThePoolNothingJoinsAndNothingIsPaid) {
   EXPECT_FALSE(zk.active());
   EXPECT_EQ(runSync(io, zk.trySend(Bytes(protocol::kSlotBytes, 1))), std::nullopt);
 }
-#endif
 
 // Settled slots exist only where a prover runs, so a scripted relay stands
 // in for spending and checking them.

@@ -18,8 +18,6 @@ namespace {
 
 using namespace testing;
 
-#ifdef QUILLET_DEVNET_BIN
-
 using Delivery = Messaging;
 
 // Copies of a profile's database after each committed write: every state a
@@ -478,8 +476,6 @@ TEST_F(Delivery, TextsAcrossAChainSwitchKeepTheirOrder) {
   std::vector<std::string> tail(got.end() - std::min(got.size(), sent.size()), got.end());
   EXPECT_EQ(tail, sent);
 }
-
-#endif
 
 }  // namespace
 }  // namespace quillet::engine

@@ -15,8 +15,6 @@ namespace {
 
 using namespace testing;
 
-#ifdef QUILLET_DEVNET_BIN
-
 TEST_F(Messaging, TwoPeopleTalkWithRequestsPiecesAndDeliveryStates) {
   Person& a = join();
   Person& b = join();
@@ -513,8 +511,6 @@ TEST_F(MessagingPoor, OutOfCreditsStallsTheOutboxUntilATopUp) {
   sync();
   EXPECT_EQ(b.texts(b.dmWith(a)->id).size(), 6u);
 }
-
-#endif
 
 }  // namespace
 }  // namespace quillet::engine

@@ -231,7 +231,6 @@ TEST_F(NamesTest, MaintenanceReadsTipOwnNamesAndContacts) {
   EXPECT_TRUE(engine->myPlus());
 }
 
-#ifdef QUILLET_DEVNET_BIN
 TEST(NamesDevnet, RegisterThenRestoreOnAnotherProfileAndResolve) {
   DevnetProcess devnet({"--pow-bits", "4"});
   asio::io_context io;
@@ -338,7 +337,6 @@ TEST(NamesDevnet, ResumeSetupAdoptsANameTheRelayAlreadyRegistered) {
   ASSERT_EQ(s.accounts.size(), 1u);
   EXPECT_EQ(s.accounts[0].kind, "welcome");
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::engine

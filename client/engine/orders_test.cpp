@@ -71,7 +71,6 @@ TEST(OrdersTick, SelectionAndExtraChecks) {
   EXPECT_TRUE(s.accounts.empty());  // "done" again is not a completion
 }
 
-#ifdef QUILLET_DEVNET_BIN
 class OrdersDevnet : public ::testing::Test {
  protected:
   DevnetProcess devnet{{"--pow-bits", "2", "--settle-ms", "0", "--msg-fee", "100000"}};
@@ -202,7 +201,6 @@ TEST(OrdersNotTestnet, FreeTestCreditsRefusedWithoutOpeningAnOrder) {
   EXPECT_TRUE(engine->st()->orders.empty());
   EXPECT_EQ(engine->st()->acctIndex, 0);
 }
-#endif
 
 }  // namespace
 }  // namespace quillet::engine
