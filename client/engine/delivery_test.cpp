@@ -320,7 +320,7 @@ TEST_F(Delivery, AGroupTextWithAKeptBackFirstContactIsShownFailed) {
     if (r.target.find("/v1/send") != std::string::npos) return failure(503);
     return std::nullopt;
   });
-  std::string g = runSync(io, a->createGroup({b.name, c.name}));
+  ConvoId g = runSync(io, a->createGroup({b.name, c.name}));
   runSync(io, a->sendText(g, "to the group"));
   ASSERT_EQ(a.convo(g)->msgs.back().state, "sending");
   proxy.clear();
