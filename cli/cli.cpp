@@ -227,30 +227,7 @@ std::string failureOf(const std::exception& e) {
 }
 
 // Runs a task on io until it ends; returns its result or rethrows.
-template <class T>
-T await(asio::io_context& io, Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  auto guard = asio::make_work_guard(io);
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void await(asio::io_context& io, Task<void> task) {
-  auto wrapped = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  await<bool>(io, wrapped(std::move(task)));
-}
+using engine::runSync;
 
 // "2026-12-16 10:32 UTC" for a time in ms since the Unix epoch.
 std::string utcTime(std::int64_t ms) { return engine::utcText(ms, "%Y-%m-%d %H:%M UTC"); }
@@ -405,11 +382,11 @@ class Session {
   // Unlocks the profile; a profile whose setup did not finish has it
   // finished first (every command but new and restore, which offer it).
   void open(bool resume = true) {
-    if (!await<bool>(io_, e().vault().exists()))
+    if (!runSync<bool>(io_, e().vault().exists()))
       throw engine::EngineError("no account in this profile: run quillet-cli new or restore");
     bool opened = false;
     try {
-      opened = await<bool>(io_, e().unlock(passcode(false)));
+      opened = runSync<bool>(io_, e().unlock(passcode(false)));
     } catch (const engine::VaultDamaged& err) {
       throw engine::EngineError(std::string(err.what()) +
                                 " It is left as it is. To get the account back, restore it from its recovery phrase "
@@ -427,7 +404,7 @@ class Session {
   void finishSetup() {
     engine::PuzzleTries tick = [this](std::uint64_t n, unsigned bits) { puzzleProgress(n, bits); };
     try {
-      await(io_, e().resumeSetup([this](const std::string& t) { progress(t); }, tick));
+      runSync(io_, e().resumeSetup([this](const std::string& t) { progress(t); }, tick));
     } catch (const std::exception& err) {
       throw engine::EngineError(std::string("could not finish the setup: ") + err.what() +
                                 " (the account is saved in this profile: the next quillet-cli command, for example "
@@ -460,20 +437,20 @@ class Session {
   // Writes what changed, after the work the command queued has run.
   void finish() {
     std::function<Task<void>()> barrier = []() -> Task<void> { co_return; };
-    await(io_, e().run<void>(std::move(barrier)));
-    await(io_, e().vault().flush());
+    runSync(io_, e().run<void>(std::move(barrier)));
+    runSync(io_, e().vault().flush());
   }
 
   // The credit count from the accounts, or, when the service cannot be
   // used, the last known one (engine status) with the reason on stderr.
   void refreshCredits() {
-    await(io_, e().loadConfig());
+    runSync(io_, e().loadConfig());
     if (!e().status().online) return progress(serviceProblem() + "; the credits shown are the last known");
-    await(io_, e().refreshCredits());
+    runSync(io_, e().refreshCredits());
   }
 
   void online() {
-    await(io_, e().loadConfig());
+    runSync(io_, e().loadConfig());
     if (!e().status().online) throw engine::EngineError(serviceProblem());
   }
 
@@ -486,7 +463,7 @@ class Session {
     bool isNew = !phrase;
     if (phrase && !protocol::bip39::validMnemonic(phrase->view(), 24))
       throw engine::EngineError("not a valid 24-word phrase");
-    if (await<bool>(io_, e().vault().exists())) return resumeInstead(phrase);
+    if (runSync<bool>(io_, e().vault().exists())) return resumeInstead(phrase);
     // The passcode is settled before the phrase is shown: a refused one ends
     // the command before a phrase that would belong to nothing is written down.
     SecretText code = passcode(true);
@@ -497,8 +474,8 @@ class Session {
              << std::endl;
       if (!o_.json) c_.out << phrase->view() << std::endl;
     }
-    await(io_, engine::ensureProfileFree(e(), *phrase));
-    await(io_, e().create(*phrase, code));
+    runSync(io_, engine::ensureProfileFree(e(), *phrase));
+    runSync(io_, e().create(*phrase, code));
     try {
       finishSetup();
     } catch (const std::exception&) {
@@ -585,7 +562,7 @@ class Session {
   int names() {
     open();
     std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
-    await(io_, e().run<void>(std::move(refresh)));
+    runSync(io_, e().run<void>(std::move(refresh)));
     finish();
     const engine::State& s = *e().st();
     Json list = Json::array();
@@ -616,7 +593,7 @@ class Session {
 
   int check(const std::string& raw) {
     std::string name = ClientEngine::normalizeName(raw);
-    engine::NameCheck r = await(io_, e().checkName(name));
+    engine::NameCheck r = runSync(io_, e().checkName(name));
     if (o_.json) {
       writeJson(c_.out, Json{{"name", name}, {"available", r.available}, {"lapsed", r.lapsed}, {"reason", r.reason}});
     } else {
@@ -658,17 +635,17 @@ class Session {
     if (!o) throw engine::EngineError("the order is gone");
     if (!o_.json) printPayment(*o);
     if (o_.testPay) {
-      await(io_, e().testPay(id));
+      runSync(io_, e().testPay(id));
       progress("Paid from the test faucet; waiting for the order to complete…");
       for (int i = 0; i < 120; ++i) {
         asio::steady_timer t(io_);
         t.expires_after(std::chrono::milliseconds(i == 0 ? 200 : 1000));
-        await(io_, t.async_wait(asio::use_awaitable));
-        await(io_, e().pollOrdersNow());
+        runSync(io_, t.async_wait(asio::use_awaitable));
+        runSync(io_, e().pollOrdersNow());
         o = e().findOrder(id);
         if (o && o->status != engine::OrderStatus::Pending && o->status != engine::OrderStatus::Paid) break;
       }
-      await(io_, e().refreshCredits());
+      runSync(io_, e().refreshCredits());
     }
     finish();
     o = e().findOrder(id);
@@ -703,7 +680,7 @@ class Session {
     open();
     online();
     if (!o_.json) c_.err << e().messageEstimate(kas) << std::endl;
-    std::string id = await(io_, e().orderTopup(kas));
+    std::string id = runSync(io_, e().orderTopup(kas));
     return followOrder(id);
   }
 
@@ -720,17 +697,17 @@ class Session {
       for (const auto& n : e().st()->names) paid = paid || (n.name == name && n.expiry > 1);
       if (!paid) throw engine::EngineError("@" + name + " is not one of your Pro names");
       online();
-      id = await(io_, e().renewPlus(name, static_cast<std::int64_t>(months)));
+      id = runSync(io_, e().renewPlus(name, static_cast<std::int64_t>(months)));
     } else {
       online();
-      engine::NameCheck r = await(io_, e().checkName(name));
+      engine::NameCheck r = runSync(io_, e().checkName(name));
       if (!r.available) throw engine::EngineError(r.reason.empty() ? "@" + name + " is not available" : r.reason);
-      id = await(io_, e().orderPlus(name, static_cast<std::int64_t>(months)));
+      id = runSync(io_, e().orderPlus(name, static_cast<std::int64_t>(months)));
     }
     int rc = followOrder(id);
     if (o_.testPay) {
       std::function<Task<void>()> refresh = [this] { return e().maintainNames(); };
-      await(io_, e().run<void>(std::move(refresh)));
+      runSync(io_, e().run<void>(std::move(refresh)));
       finish();
       if (!o_.json)
         c_.out << "@" << (e().st()->name ? *e().st()->name : "") << (e().myPlus() ? "  Pro" : "") << std::endl;
@@ -742,7 +719,7 @@ class Session {
     open();
     online();
     progress("Asking the test faucet for 20 KAS of credits…");
-    await(io_, e().freeTestCredits());
+    runSync(io_, e().freeTestCredits());
     finish();
     if (o_.json)
       writeJson(c_.out, Json{{"credits", e().status().credits}});
@@ -755,9 +732,9 @@ class Session {
   // last seen); with an id, that order and how to pay it.
   int orders(const std::string& id) {
     open();
-    await(io_, e().loadConfig());
+    runSync(io_, e().loadConfig());
     if (e().status().online)
-      await(io_, e().pollOrdersNow());
+      runSync(io_, e().pollOrdersNow());
     else
       progress(serviceProblem() + "; the status shown is the last seen");
     finish();
@@ -786,7 +763,7 @@ class Session {
   int changePasscode() {
     open();
     SecretText fresh = passcode(true, "QUILLET_NEW_PASSCODE", "Choose a new passcode (at least 8 characters): ");
-    await(io_, e().vault().rekey(std::move(fresh)));
+    runSync(io_, e().vault().rekey(std::move(fresh)));
     c_.out << "passcode changed" << std::endl;
     return 0;
   }
@@ -805,7 +782,7 @@ class Session {
   // Erases the account record of this profile, as the window's "forgot the
   // passcode" and account deletion do: no passcode, but a typed confirmation.
   int erase() {
-    if (!await<bool>(io_, e().vault().exists())) throw engine::EngineError("no account in this profile");
+    if (!runSync<bool>(io_, e().vault().exists())) throw engine::EngineError("no account in this profile");
     if (!o_.yes) {
       c_.err << "This erases the account from this device. Only its recovery phrase can bring it back.\n"
              << "Type erase to go on: " << std::flush;
@@ -815,7 +792,7 @@ class Session {
     }
     // Locking first drops the state, so no scheduled save writes it back.
     e().lock();
-    await(io_, e().vault().wipe());
+    runSync(io_, e().vault().wipe());
     c_.out << "erased" << std::endl;
     return 0;
   }
@@ -853,7 +830,7 @@ class Session {
     if (!inv) throw engine::EngineError("not an invite link: " + text.substr(0, 200));
     open();
     online();
-    engine::ConvoId convo = await(io_, e().startChat(inv->name, inv->key));
+    engine::ConvoId convo = runSync(io_, e().startChat(inv->name, inv->key));
     finish();
     if (o_.json)
       writeJson(c_.out, Json{{"convo", convo.text()}, {"name", inv->name}});
@@ -912,7 +889,7 @@ class Session {
           // The state tells what went wrong.
         }
       };
-      await(io_, connect(t));
+      runSync(io_, connect(t));
     }
     const platform::TorState& st = t.torState();
     std::string state(platform::torPhaseName(st.state));
@@ -1030,7 +1007,7 @@ engine::ConvoId Session::chatByName(const std::string& target) {
   std::string problem;
   try {
     online();
-    return await(io_, e().startChat(target));
+    return runSync(io_, e().startChat(target));
   } catch (const engine::EngineError& err) {
     // The registry's own answers ("not found", "That's you.") are final.
     if (e().status().online) throw;
@@ -1063,7 +1040,7 @@ engine::OwnerKey Session::ownerOf(const std::string& target) {
   // hour needs no service): names others wrote, in group states for
   // example, never decide whose key this is.
   std::string name = ClientEngine::normalizeName(target);
-  auto found = await(io_, e().lookup(target));
+  auto found = runSync(io_, e().lookup(target));
   if (!found) throw engine::EngineError("@" + name + " not found");
   return found->owner;
 }
@@ -1139,7 +1116,7 @@ int Session::send(const std::string& target, const std::string& text) {
   std::set<std::string> before;
   if (const engine::Conversation* c = e().st()->convos.find(convo))
     for (const auto& m : c->msgs) before.insert(m.id);
-  await(io_, e().sendText(convo, text));
+  runSync(io_, e().sendText(convo, text));
   finish();
   const engine::Conversation* c = e().st()->convos.find(convo);
   const engine::Message* m = nullptr;
@@ -1197,7 +1174,7 @@ int Session::history(const std::string& target) {
 int Session::blockCommand(const std::string& target, bool on) {
   open();
   engine::OwnerKey owner = ownerOf(target);
-  await(io_, on ? e().block(owner) : e().unblock(owner));
+  runSync(io_, on ? e().block(owner) : e().unblock(owner));
   finish();
   return 0;
 }
@@ -1228,7 +1205,7 @@ int Session::report(const std::string& target, const std::string& reason, const 
   }
   online();
   try {
-    await(io_, e().report(convo, owner, reason, note, o_.include));
+    runSync(io_, e().report(convo, owner, reason, note, o_.include));
   } catch (const std::exception& err) {
     throw engine::EngineError("Could not send the report: " + failureOf(err));
   }
@@ -1275,7 +1252,7 @@ int Session::group(const std::vector<std::string>& w) {
     open();
     online();
     std::vector<std::string> names(w.begin() + 2, w.end());
-    engine::ConvoId convo = await(io_, e().createGroup(names));
+    engine::ConvoId convo = runSync(io_, e().createGroup(names));
     finish();
     if (o_.json)
       writeJson(c_.out, Json{{"convo", convo.text()}});
@@ -1289,9 +1266,9 @@ int Session::group(const std::vector<std::string>& w) {
     engine::ConvoId convo = existing(w[2]);
     std::vector<std::string> one{w[3]};
     if (w[1] == "add")
-      await(io_, e().changeMembers(convo, one, {}));
+      runSync(io_, e().changeMembers(convo, one, {}));
     else
-      await(io_, e().changeMembers(convo, {}, one));
+      runSync(io_, e().changeMembers(convo, {}, one));
     finish();
     return 0;
   }
@@ -1304,9 +1281,9 @@ int Session::prefs(const std::string& what, const std::string& target, const std
   engine::ConvoId id = existing(target);
   bool on = value == "on";
   if (what == "timer")
-    await(io_, e().setTimerOff(id, !on));
+    runSync(io_, e().setTimerOff(id, !on));
   else
-    await(io_, e().setScreenshotProtection(id, on));
+    runSync(io_, e().setScreenshotProtection(id, on));
   finish();
   return 0;
 }
@@ -1335,25 +1312,25 @@ int Session::pool(const std::vector<std::string>& w) {
     char* end = nullptr;
     long long days = std::strtoll(w[2].c_str(), &end, 10);
     if (w[2].empty() || *end) usage("DAYS is a number of days");
-    engine::PoolOrder order = await(io_, p.join(days));
+    engine::PoolOrder order = runSync(io_, p.join(days));
     c_.out << "pay " << ClientEngine::kasText(order.amount) << " KAS to " << order.address << std::endl;
     if (o_.testPay) {
-      await(io_, p.testPay(order.id));
+      runSync(io_, p.testPay(order.id));
       // Follow the join until it settles (the test faucet pays at once).
       for (int i = 0; i < 40; ++i) {
         std::function<Task<void>()> tick = [&p] { return p.tick(); };
-        await(io_, e().run<void>(std::move(tick)));
+        runSync(io_, e().run<void>(std::move(tick)));
         const auto& rec = e().st()->pool;
         if (!rec || !rec->orderOpen()) break;
         asio::steady_timer t(io_, std::chrono::milliseconds(500));
-        await(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));
+        runSync(io_, [](asio::steady_timer& t) -> Task<void> { co_await t.async_wait(asio::use_awaitable); }(t));
       }
     }
     finish();
   } else if (w.size() != 1) {
     usage();
   } else {
-    await(io_, p.refreshInfo(true));
+    runSync(io_, p.refreshInfo(true));
   }
   const auto& info = p.info();
   const auto& rec = e().st()->pool;

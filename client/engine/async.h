@@ -72,4 +72,38 @@ auto offload(Executor where, F f) -> Task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }
 
+// Runs the task on io (which must not be running elsewhere) until it ends;
+// returns its result or rethrows its exception. For a program's main thread
+// (the command line) and for tests, never inside the engine. The completion
+// runs on io itself, so the loop sees it as soon as it happens.
+template <class T>
+T runSync(asio::io_context& io, Task<T> task) {
+  std::exception_ptr error;
+  std::optional<T> result;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  auto guard = asio::make_work_guard(io);  // keep run_one waiting while work is off-thread
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void runSync(asio::io_context& io, Task<void> task) {
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  auto guard = asio::make_work_guard(io);
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace quillet::engine

@@ -13,38 +13,8 @@
 
 namespace quillet::engine::testing {
 
-// Runs the task on io (which must not be running elsewhere) until it ends;
-// returns its result or rethrows its exception. The completion runs on io
-// itself, so the loop sees it as soon as it happens.
-template <class T>
-T runSync(asio::io_context& io, Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> result;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  auto guard = asio::make_work_guard(io);  // keep run_one waiting while work is off-thread
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-inline void runSync(asio::io_context& io, Task<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  auto guard = asio::make_work_guard(io);
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-}
+// Runs a task to its end on io (async.h).
+using engine::runSync;
 
 // Runs io for a while (timers, detached work).
 inline void runFor(asio::io_context& io, std::chrono::milliseconds d) {
